@@ -1,0 +1,39 @@
+// The program's view of its PC: interrupts, far calls and far memory, bound
+// once at start-up to whatever implements Pc. All program code goes through
+// these functions; none of it ever holds a host path or a host handle.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "dosapi/pc.h"
+
+namespace hv {
+
+void BindPc(Pc* pc);
+Pc& ThePc();
+
+inline void int86x(uint8_t n, Regs& regs) { ThePc().int86x(n, regs); }
+
+uint8_t peekb(FarPtr at);
+uint16_t peekw(FarPtr at);
+void pokeb(FarPtr at, uint8_t value);
+void pokew(FarPtr at, uint16_t value);
+FarPtr FarAdd(FarPtr at, uint16_t delta);
+
+void CopyToFar(FarPtr dest, const void* src, size_t n);
+void CopyFromFar(void* dest, FarPtr src, size_t n);
+// Copies a NUL-terminated text into far memory, terminator included.
+void PutFarString(FarPtr dest, const char* text);
+// Reads a NUL-terminated text of at most max bytes.
+std::string GetFarString(FarPtr src, size_t max);
+
+// The program's far-addressable static data (request records, parameter
+// blocks, path buffers) lives in its data segment; each piece is placed once
+// at start-up and keeps its address for the whole run.
+FarPtr StaticFar(uint16_t bytes);
+// Forgets every placement: a new run starts with an empty data segment.
+void ResetStaticFar();
+
+}  // namespace hv

@@ -1,0 +1,77 @@
+#include "host/host_run.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include "dosapi/dos.h"
+#include "host/options.h"
+#include "host/terminal.h"
+#include "host/virtual_pc.h"
+#include "runctl/entry.h"
+
+namespace hv::host {
+namespace {
+
+machine::HostStreams StandardStreams() {
+  machine::HostStreams streams;
+  streams.out = [](const uint8_t* data, size_t size) {
+    std::fwrite(data, 1, size, stdout);
+    std::fflush(stdout);
+  };
+  streams.err = [](const uint8_t* data, size_t size) {
+    std::fwrite(data, 1, size, stderr);
+    std::fflush(stderr);
+  };
+  streams.outIsTerminal = isatty(STDOUT_FILENO) == 1;
+  return streams;
+}
+
+int Fail(int code, const std::string& message) {
+  std::fflush(stdout);
+  std::cerr << "hvprep: " << message << '\n';
+  return code;
+}
+
+}  // namespace
+
+int RunHvprep(const std::vector<std::string>& args) {
+  std::string error;
+  const auto options = ParseHostOptions(args, error);
+  if (!options) return Fail(kExitBadOption, error + " (see hvprep --help)");
+  if (options->keys) {
+    if (!machine::ParseKeyScript(*options->keys, error)) return Fail(kExitBadOption, error);
+  }
+  if (options->help) {
+    std::cout << HostUsage();
+    return 0;
+  }
+  if (options->version) {
+    std::cout << "hvprep " << HVPREP_VERSION << '\n';
+    return 0;
+  }
+  int status = 0;
+  try {
+    VirtualPc pc(*options, StandardStreams());
+    BindPc(&pc.machine());
+    ResetStaticFar();
+    std::vector<std::string> argvText;
+    argvText.push_back(options->programPath);
+    for (const auto& a : options->programArgs) argvText.push_back(a);
+    std::vector<char*> argvPtrs;
+    for (auto& a : argvText) argvPtrs.push_back(a.data());
+    argvPtrs.push_back(nullptr);
+    status = HvprepMain(int(argvText.size()), argvPtrs.data());
+    BindPc(nullptr);
+  } catch (const machine::MachineStop& stop) {
+    BindPc(nullptr);
+    RestoreTerminal();
+    return Fail(stop.exitCode, stop.message);
+  }
+  RestoreTerminal();
+  std::fflush(stdout);
+  return status;
+}
+
+}  // namespace hv::host

@@ -1,0 +1,45 @@
+// The hvprep command's own options. Long options only and first: the first
+// argument that is not one (or "--") and all after it belong to the program.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hv::host {
+
+struct DriveMapping {
+  char letter = 0;
+  std::string directory;
+};
+
+struct DiskMapping {
+  unsigned number = 0x80;  // BIOS drive number
+  std::string image;
+  unsigned cylinders = 0, heads = 0, sectors = 0;  // 0: from the image's size
+};
+
+struct HostOptions {
+  std::vector<DriveMapping> drives;   // --drive, in order (repeats add diskettes)
+  std::vector<DriveMapping> remotes;  // --remote
+  std::vector<char> notReady;         // --not-ready
+  std::vector<char> writeProtected;   // --write-protect
+  std::vector<DiskMapping> disks;     // --disk
+  std::string programPath = "A:\\HVPREP.EXE";
+  std::optional<std::string> cwd;
+  unsigned dosMajor = 6, dosMinor = 22;
+  std::optional<std::string> keys;
+  std::vector<std::string> preload;
+  bool trace = false;
+  bool help = false;
+  bool version = false;
+  std::vector<std::string> programArgs;
+};
+
+// Parses argv. On a bad option returns nothing and sets error.
+std::optional<HostOptions> ParseHostOptions(const std::vector<std::string>& args, std::string& error);
+
+// The --help text.
+std::string HostUsage();
+
+}  // namespace hv::host

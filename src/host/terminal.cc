@@ -1,0 +1,131 @@
+#include "host/terminal.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <string>
+
+namespace hv::host {
+namespace {
+
+int ttyFd = -1;
+bool rawActive = false;
+struct termios savedState;
+
+// How long a lone Esc waits for the rest of an escape sequence.
+constexpr int kEscapeWaitMs = 50;
+// How long a poll for a waiting key blocks, so that a program that polls in a
+// loop does not spin the host.
+constexpr int kPollWaitMs = 20;
+
+void RestoreOnSignal(int sig) {
+  RestoreTerminal();
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+void EnterRaw() {
+  if (tcgetattr(ttyFd, &savedState) != 0) return;
+  struct termios raw = savedState;
+  raw.c_lflag &= ~tcflag_t(ICANON | ECHO);  // ISIG stays: Ctrl-C still ends the run
+  raw.c_iflag &= ~tcflag_t(ICRNL);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  if (tcsetattr(ttyFd, TCSANOW, &raw) != 0) return;
+  rawActive = true;
+  std::atexit(RestoreTerminal);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) signal(sig, RestoreOnSignal);
+}
+
+struct SequenceKey {
+  std::string_view bytes;
+  uint16_t code;
+};
+
+constexpr std::array kSequences = {
+    SequenceKey{"\x1bOP", 0x3B00},   SequenceKey{"\x1bOQ", 0x3C00},   SequenceKey{"\x1bOR", 0x3D00},
+    SequenceKey{"\x1bOS", 0x3E00},   SequenceKey{"\x1b[11~", 0x3B00}, SequenceKey{"\x1b[12~", 0x3C00},
+    SequenceKey{"\x1b[13~", 0x3D00}, SequenceKey{"\x1b[14~", 0x3E00}, SequenceKey{"\x1b[15~", 0x3F00},
+    SequenceKey{"\x1b[17~", 0x4000}, SequenceKey{"\x1b[18~", 0x4100}, SequenceKey{"\x1b[19~", 0x4200},
+    SequenceKey{"\x1b[20~", 0x4300}, SequenceKey{"\x1b[21~", 0x4400}, SequenceKey{"\x1b[23~", 0x8500},
+    SequenceKey{"\x1b[24~", 0x8600}, SequenceKey{"\x1b[A", 0x4800},   SequenceKey{"\x1b[B", 0x5000},
+    SequenceKey{"\x1b[C", 0x4D00},   SequenceKey{"\x1b[D", 0x4B00},   SequenceKey{"\x1b[H", 0x4700},
+    SequenceKey{"\x1b[F", 0x4F00},
+};
+
+class TerminalKeys final : public machine::KeySource {
+ public:
+  std::optional<uint16_t> poll(bool wait) override {
+    for (;;) {
+      DecodedKey key = DecodeTerminalKey(pending_, true);
+      if (key.used == 0 && !pending_.empty() && !readByte(kEscapeWaitMs)) {
+        key = DecodeTerminalKey(pending_, false);  // nothing followed: take what is there
+      }
+      if (key.used > 0) {
+        pending_.erase(0, key.used);
+        if (key.code) return key.code;
+        continue;
+      }
+      if (pending_.empty() && !readByte(wait ? -1 : kPollWaitMs)) {
+        if (wait) return std::nullopt;  // the terminal has gone
+        return std::nullopt;
+      }
+    }
+  }
+
+ private:
+  bool readByte(int timeoutMs) {
+    struct pollfd p {ttyFd, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0) return false;
+    char c;
+    if (read(ttyFd, &c, 1) != 1) return false;
+    pending_.push_back(c);
+    return true;
+  }
+
+  std::string pending_;
+};
+
+}  // namespace
+
+DecodedKey DecodeTerminalKey(std::string_view bytes, bool moreMayFollow) {
+  if (bytes.empty()) return {};
+  const unsigned char first = static_cast<unsigned char>(bytes[0]);
+  if (first == 0x1B) {
+    for (const auto& seq : kSequences) {
+      if (bytes.substr(0, seq.bytes.size()) == seq.bytes) return {seq.code, seq.bytes.size()};
+    }
+    bool prefix = false;
+    for (const auto& seq : kSequences) prefix |= seq.bytes.substr(0, bytes.size()) == bytes;
+    if (prefix && moreMayFollow) return {};
+    if (bytes.size() == 1 || !prefix) return {uint16_t(0x011B), 1};  // a lone Esc
+    return {std::nullopt, bytes.size()};                               // an unknown sequence
+  }
+  if (first == '\r' || first == '\n') return {uint16_t(0x1C0D), 1};
+  if (first == ' ') return {uint16_t(0x3920), 1};
+  if (first == 0x7F || first == 0x08) return {uint16_t(0x0E08), 1};
+  if (first == '\t') return {uint16_t(0x0F09), 1};
+  if (auto code = machine::KeyCodeByName(std::string_view(bytes.data(), 1))) return {code, 1};
+  return {uint16_t(first), 1};  // a character without a known key position
+}
+
+void RestoreTerminal() {
+  if (rawActive) {
+    tcsetattr(ttyFd, TCSANOW, &savedState);
+    rawActive = false;
+  }
+}
+
+std::unique_ptr<machine::KeySource> OpenTerminalKeys() {
+  ttyFd = open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+  if (ttyFd < 0) return nullptr;
+  EnterRaw();
+  return std::make_unique<TerminalKeys>();
+}
+
+}  // namespace hv::host

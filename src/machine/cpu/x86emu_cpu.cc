@@ -1,0 +1,121 @@
+// The only file that includes the emulator's header: its short macros (u8,
+// R_AX, F_CF) would clash with ordinary names anywhere else.
+#include <x86emu.h>
+
+#include "machine/cpu/cpu.h"
+
+namespace hv::machine {
+namespace {
+
+class X86EmuCpu final : public Cpu {
+ public:
+  X86EmuCpu(Memory& memory, InterruptRoutine onInterrupt)
+      : onInterrupt_(std::move(onInterrupt)) {
+    // No I/O port is accessible. Memory pages are the machine's own; what lies
+    // above them is the emulator's private scratch, never host memory.
+    emu_ = x86emu_new(X86EMU_PERM_RWX, 0);
+    for (uint32_t page = 0; page < Memory::kSize; page += X86EMU_PAGE_SIZE) {
+      x86emu_set_page(emu_, page, memory.data() + page);
+    }
+    emu_->_private = this;
+    x86emu_set_intr_handler(emu_, &X86EmuCpu::OnInterrupt);
+  }
+  ~X86EmuCpu() override { x86emu_done(emu_); }
+  X86EmuCpu(const X86EmuCpu&) = delete;
+  X86EmuCpu& operator=(const X86EmuCpu&) = delete;
+
+  CpuRun run(CpuState& state, uint64_t budget) override {
+    load(state);
+    stopRequested_ = false;
+    fault_ = false;
+    const uint64_t start = emu_->x86.R_TSC;
+    // The counter is cumulative: the budget is set relative to where it stands.
+    emu_->max_instr = start + budget;
+    const unsigned reason = x86emu_run(emu_, X86EMU_RUN_MAX_INSTR);
+    CpuRun result;
+    result.instructions = emu_->x86.R_TSC - start;
+    if (fault_) {
+      result.stop = CpuStop::kFault;
+      result.faultVector = faultVector_;
+    } else if (stopRequested_) {
+      result.stop = CpuStop::kTrapped;
+    } else if (reason & X86EMU_RUN_MAX_INSTR) {
+      result.stop = CpuStop::kBudget;
+    } else {
+      result.stop = CpuStop::kHalted;
+    }
+    save(state);
+    return result;
+  }
+
+ private:
+  static int OnInterrupt(x86emu_t* emu, u8 num, unsigned type) {
+    auto* self = static_cast<X86EmuCpu*>(emu->_private);
+    if ((type & 0xFF) == INTR_TYPE_FAULT) {
+      self->fault_ = true;
+      self->faultVector_ = num;
+      x86emu_stop(emu);
+      return 1;
+    }
+    CpuState state;
+    self->save(state);
+    bool stop = false;
+    const bool served = self->onInterrupt_(num, state, stop);
+    if (served) self->load(state);
+    if (stop) {
+      self->stopRequested_ = true;
+      x86emu_stop(emu);
+    }
+    return served ? 1 : 0;
+  }
+
+  void load(const CpuState& s) {
+    auto& x = emu_->x86;
+    x.R_AX = s.regs.ax;
+    x.R_BX = s.regs.bx;
+    x.R_CX = s.regs.cx;
+    x.R_DX = s.regs.dx;
+    x.R_SI = s.regs.si;
+    x.R_DI = s.regs.di;
+    x.R_BP = s.regs.bp;
+    x.R_SP = s.sp;
+    x.R_EIP = s.ip;
+    x.R_FLG = s.regs.flags | 0x0002;  // bit 1 always reads as set
+    x86emu_set_seg_register(emu_, x.R_CS_SEL, s.cs);
+    x86emu_set_seg_register(emu_, x.R_SS_SEL, s.ss);
+    x86emu_set_seg_register(emu_, x.R_DS_SEL, s.regs.ds);
+    x86emu_set_seg_register(emu_, x.R_ES_SEL, s.regs.es);
+  }
+
+  void save(CpuState& s) const {
+    const auto& x = emu_->x86;
+    s.regs.ax = x.R_AX;
+    s.regs.bx = x.R_BX;
+    s.regs.cx = x.R_CX;
+    s.regs.dx = x.R_DX;
+    s.regs.si = x.R_SI;
+    s.regs.di = x.R_DI;
+    s.regs.bp = x.R_BP;
+    s.regs.ds = x.R_DS;
+    s.regs.es = x.R_ES;
+    s.regs.flags = uint16_t(x.R_FLG);
+    s.cs = x.R_CS;
+    s.ip = x.R_IP;
+    s.ss = x.R_SS;
+    s.sp = x.R_SP;
+  }
+
+  x86emu_t* emu_ = nullptr;
+  InterruptRoutine onInterrupt_;
+  bool stopRequested_ = false;
+  bool fault_ = false;
+  uint8_t faultVector_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Cpu> MakeX86EmuCpu(Memory& memory, Cpu::InterruptRoutine onInterrupt) {
+  return std::make_unique<X86EmuCpu>(memory, std::move(onInterrupt));
+}
+
+}  // namespace hv::machine

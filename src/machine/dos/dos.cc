@@ -1,0 +1,62 @@
+#include "machine/dos/dos.h"
+
+#include "machine/machine.h"
+
+namespace hv::machine {
+
+Dos::Dos(Machine& machine, HostStreams streams) : machine_(machine), streams_(std::move(streams)) {
+  machine_.setNative(0x21, [this](Regs& regs) { dispatch(regs); });
+  setService(0x30, [this](Regs& regs) { return getVersion(regs); });
+  setService(0x44, [this](Regs& regs) { return ioctl(regs); });
+  setService(0x40, [this](Regs& regs) {
+    if (regs.bx != 1 && regs.bx != 2) return DosError::kInvalidHandle;
+    std::string bytes(regs.cx, '\0');
+    machine_.memory().read(Memory::Linear(regs.ds, regs.dx), bytes.data(), regs.cx);
+    writeStandard(regs.bx, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    regs.ax = regs.cx;
+    return DosError::kNone;
+  });
+  setService(0x4C, [this](Regs& regs) {
+    exitCode_ = regs.al();
+    return DosError::kNone;
+  });
+}
+
+void Dos::setService(uint8_t ah, Service service) { services_[ah] = std::move(service); }
+
+void Dos::dispatch(Regs& regs) {
+  const Service& service = services_[regs.ah()];
+  if (!service) {
+    // DOS answers a function it does not know with AL = 0 and no carry.
+    regs.setAl(0);
+    return;
+  }
+  const DosError error = service(regs);
+  regs.setCarry(error != DosError::kNone);
+  if (error != DosError::kNone) regs.ax = uint16_t(error);
+}
+
+void Dos::writeStandard(uint16_t handle, const uint8_t* data, size_t size) {
+  const auto& sink = handle == 2 ? streams_.err : streams_.out;
+  if (sink) sink(data, size);
+}
+
+DosError Dos::getVersion(Regs& regs) {
+  regs.ax = uint16_t((minor_ << 8) | major_);
+  regs.bx = 0;
+  regs.cx = 0;
+  return DosError::kNone;
+}
+
+DosError Dos::ioctl(Regs& regs) {
+  if (regs.al() != 0x00) return DosError::kInvalidFunction;
+  // Device information: the standard handles are character devices; bit 0/1
+  // say console input/output, which is true when the host's stream is a terminal.
+  if (regs.bx > 4) return DosError::kInvalidHandle;
+  uint16_t info = 0x0080;
+  if (regs.bx <= 2 && streams_.outIsTerminal) info |= 0x0003;
+  regs.dx = info;
+  return DosError::kNone;
+}
+
+}  // namespace hv::machine

@@ -1,0 +1,59 @@
+// The machine's DOS: INT 21h as a table of typed services, with one place
+// that turns a service's result into AX and the carry flag.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "dosapi/pc.h"
+#include "machine/dos/dos_error.h"
+
+namespace hv::machine {
+
+class Machine;
+
+// Where the DOS standard devices lead on the host.
+struct HostStreams {
+  std::function<void(const uint8_t* data, size_t size)> out;
+  std::function<void(const uint8_t* data, size_t size)> err;
+  bool outIsTerminal = false;
+};
+
+class Dos {
+ public:
+  // A service leaves its results in the registers and returns kNone, or
+  // returns an error code, which becomes AX with the carry set.
+  using Service = std::function<DosError(Regs&)>;
+
+  Dos(Machine& machine, HostStreams streams);
+
+  Machine& machine() { return machine_; }
+  // The service behind INT 21h function ah; replaces any earlier one.
+  void setService(uint8_t ah, Service service);
+  void setVersion(uint8_t major, uint8_t minor) { major_ = major; minor_ = minor; }
+
+  // Runs one INT 21h request as DOS does.
+  void dispatch(Regs& regs);
+
+  // Writes to a standard device handle (1 standard output, 2 standard error).
+  void writeStandard(uint16_t handle, const uint8_t* data, size_t size);
+  const HostStreams& streams() const { return streams_; }
+
+  // The exit code of the last program that ended with 4Ch.
+  uint8_t exitCode() const { return exitCode_; }
+  void setExitCode(uint8_t code) { exitCode_ = code; }
+
+ private:
+  DosError getVersion(Regs& regs);
+  DosError ioctl(Regs& regs);
+
+  Machine& machine_;
+  HostStreams streams_;
+  std::array<Service, 256> services_{};
+  uint8_t major_ = 6, minor_ = 22;
+  uint8_t exitCode_ = 0;
+};
+
+}  // namespace hv::machine

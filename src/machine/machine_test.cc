@@ -1,0 +1,109 @@
+#include "machine/machine.h"
+
+#include <gtest/gtest.h>
+
+#include "support/guest_code.h"
+
+namespace hv::machine {
+namespace {
+
+constexpr uint16_t kGuestSeg = 0x2000;
+
+class MachineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::LoadGuest(machine, "machine_probe", kGuestSeg);
+    machine.setGuestStack(FarPtr{0xFFFE, 0x3000});
+  }
+  Machine machine;
+};
+
+TEST_F(MachineTest, NativeServiceRunsWithoutTheCpuWhileItsVectorIsUntouched) {
+  machine.setNative(0x61, [](Regs& r) { r.ax = uint16_t(r.ax * 2); r.setCarry(true); });
+  Regs regs;
+  regs.ax = 21;
+  machine.int86x(0x61, regs);
+  EXPECT_EQ(regs.ax, 42);
+  EXPECT_TRUE(regs.carry());
+}
+
+TEST_F(MachineTest, HookedVectorRunsGuestCodeThatCallsNativeServicesThroughStubs) {
+  machine.setNative(0x61, [](Regs& r) { r.ax = uint16_t(r.ax * 2); });
+  machine.setNative(0x62, [](Regs& r) { r.ax = uint16_t(r.ax + 100); r.setCarry(true); });
+  const FarPtr chain = machine.nativeStub(0x62);
+  machine.memory().wr16(Memory::Linear(kGuestSeg, 0x100), chain.off);
+  machine.memory().wr16(Memory::Linear(kGuestSeg, 0x102), chain.seg);
+  machine.setVector(0x60, FarPtr{0x0000, kGuestSeg});
+
+  Regs regs;
+  regs.ax = 5;
+  machine.int86x(0x60, regs);
+  EXPECT_EQ(regs.ax, 5 * 2 + 100 + 1);
+  // The chained native service's carry came back through RETF 2 to the guest;
+  // INC leaves the carry alone, and IRET restores the caller's flags.
+  EXPECT_FALSE(regs.carry());
+}
+
+TEST_F(MachineTest, FarCallReturnsTheGuestsRegisters) {
+  Regs regs;
+  regs.ax = 7;
+  regs.bx = 8;
+  machine.callFar(FarPtr{0x0040, kGuestSeg}, regs);
+  EXPECT_EQ(regs.ax, 15);
+}
+
+TEST_F(MachineTest, CallbackInstalledInAVectorServesGuestAndProgramAlike) {
+  int calls = 0;
+  const FarPtr callback = machine.registerCallback([&](Regs& r) { ++calls; r.ax = 0x1234; });
+  machine.setVector(0x24, callback);
+  Regs regs;
+  machine.int86x(0x24, regs);
+  EXPECT_EQ(regs.ax, 0x1234);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(MachineTest, RunawayGuestLoopEndsByItsBudget) {
+  machine.setBudget(100'000);
+  machine.setVector(0x60, FarPtr{0x0020, kGuestSeg});
+  Regs regs;
+  try {
+    machine.int86x(0x60, regs);
+    FAIL() << "the loop returned";
+  } catch (const MachineStop& stop) {
+    EXPECT_EQ(stop.exitCode, kExitGuestFault);
+    EXPECT_NE(stop.message.find("budget"), std::string::npos) << stop.message;
+  }
+}
+
+TEST_F(MachineTest, InvalidOpcodeIsAGuestFault) {
+  Regs regs;
+  try {
+    machine.callFar(FarPtr{0x0030, kGuestSeg}, regs);
+    FAIL() << "the fault went unnoticed";
+  } catch (const MachineStop& stop) {
+    EXPECT_EQ(stop.exitCode, kExitGuestFault);
+    EXPECT_NE(stop.message.find("#UD"), std::string::npos) << stop.message;
+  }
+}
+
+TEST_F(MachineTest, NativeFailureInsideGuestCodeReachesTheCaller) {
+  machine.setNative(0x61, [](Regs&) { throw MachineStop{65, "no key"}; });
+  machine.setVector(0x60, FarPtr{0x0000, kGuestSeg});
+  Regs regs;
+  try {
+    machine.int86x(0x60, regs);
+    FAIL();
+  } catch (const MachineStop& stop) {
+    EXPECT_EQ(stop.exitCode, 65);
+  }
+}
+
+TEST(MemoryTest, SegmentFFFFReachesPastOneMegabyte) {
+  Memory memory;
+  memory.wr8(FarPtr{0x0010, 0xFFFF}, 0xAB);
+  EXPECT_EQ(memory.rd8(0x100000u), 0xAB);
+  EXPECT_EQ(memory.rd8(0x0u), 0x00);
+}
+
+}  // namespace
+}  // namespace hv::machine
