@@ -60,3 +60,30 @@ DosError Dos::ioctl(Regs& regs) {
 }
 
 }  // namespace hv::machine
+
+namespace hv::machine {
+
+Drive& Dos::addDrive(char letter, Drive::Kind kind, std::vector<std::string> mediaDirectories) {
+  for (auto& existing : drives_) {
+    if (existing->letter() == letter) {
+      existing = std::make_unique<Drive>(letter, kind, std::move(mediaDirectories));
+      return *existing;
+    }
+  }
+  drives_.push_back(std::make_unique<Drive>(letter, kind, std::move(mediaDirectories)));
+  return *drives_.back();
+}
+
+Drive* Dos::drive(char letter) {
+  for (auto& d : drives_) {
+    if (d->letter() == letter) return d.get();
+  }
+  return nullptr;
+}
+
+Dos::MediumCheck Dos::checkMedium(Drive& drive, bool forWrite) {
+  const bool problem = drive.notReady || (forWrite && drive.writeProtected);
+  return problem ? MediumCheck::kFailed : MediumCheck::kReady;
+}
+
+}  // namespace hv::machine

@@ -5,10 +5,13 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "dosapi/pc.h"
 #include "machine/dos/dos_error.h"
+#include "machine/dos/drive.h"
 
 namespace hv::machine {
 
@@ -41,6 +44,21 @@ class Dos {
   void writeStandard(uint16_t handle, const uint8_t* data, size_t size);
   const HostStreams& streams() const { return streams_; }
 
+  // Drives by letter; the current drive.
+  Drive& addDrive(char letter, Drive::Kind kind, std::vector<std::string> mediaDirectories);
+  Drive* drive(char letter);
+  char currentDrive() const { return currentDrive_; }
+  void setCurrentDrive(char letter) { currentDrive_ = letter; }
+
+  // Before an access to a drive's medium: a missing medium, or a write to a
+  // write-protected one, is a critical error put to the INT 24h handler.
+  enum class MediumCheck {
+    kReady,    // go on with the operation
+    kIgnored,  // the handler said Ignore: return carry clear, AX 0, do nothing
+    kFailed,   // the handler said Fail: return error 83h
+  };
+  MediumCheck checkMedium(Drive& drive, bool forWrite);
+
   // The exit code of the last program that ended with 4Ch.
   uint8_t exitCode() const { return exitCode_; }
   void setExitCode(uint8_t code) { exitCode_ = code; }
@@ -54,6 +72,8 @@ class Dos {
   std::array<Service, 256> services_{};
   uint8_t major_ = 6, minor_ = 22;
   uint8_t exitCode_ = 0;
+  std::vector<std::unique_ptr<Drive>> drives_;
+  char currentDrive_ = 'A';
 };
 
 }  // namespace hv::machine
