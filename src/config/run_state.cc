@@ -1,0 +1,58 @@
+#include "config/run_state.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+namespace hv {
+
+const char kDriverFileName[] = "HVDRVR.BIN";
+const char kOverlayFileName[] = "TROVA.OVL";
+const char kListFileName[] = "HVPREP.QTX";
+const char kBlankLine[] =
+    "                                                                              ";
+const char kInsufficientMemory[] = "\nInsufficient memory to continue\n";
+static_assert(sizeof kBlankLine == 79);
+
+namespace {
+RunState theState;
+}  // namespace
+
+RunState& State() { return theState; }
+
+void ResetRunState() {
+  std::free(theState.listText);
+  std::free(theState.configText);
+  theState = RunState{};
+}
+
+DriverFileStamp* FindByName(DriverFileStamp* table, uint16_t count, const char* name) {
+  for (uint16_t i = 0; i < count; ++i) {
+    if (strcasecmp(table[i].name, name) == 0) return &table[i];
+  }
+  return nullptr;
+}
+
+LineRef* FindNextContaining(LineRef* table, uint16_t& cursor, uint16_t count, const char* needle) {
+  while (cursor < count) {
+    LineRef* entry = &table[cursor++];
+    if (std::strstr(entry->text, needle) != nullptr) return entry;
+  }
+  return nullptr;
+}
+
+LineRef* FindFirstContaining(LineRef* table, uint16_t count, const char* needle) {
+  uint16_t cursor = 0;
+  return FindNextContaining(table, cursor, count, needle);
+}
+
+LineRef* FindByKey(LineRef* table, uint16_t count, int16_t key) {
+  for (uint16_t i = 0; i < count; ++i) {
+    if (table[i].lineKey == key) return &table[i];
+  }
+  return nullptr;
+}
+
+bool IsWhiteSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+}  // namespace hv
