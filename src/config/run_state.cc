@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 namespace hv {
 
@@ -11,16 +10,28 @@ const char kOverlayFileName[] = "TROVA.OVL";
 const char kListFileName[] = "HVPREP.QTX";
 const char kBlankLine[] =
     "                                                                              ";
+static_assert(sizeof kBlankLine == 78 + 1);
 const char kInsufficientMemory[] = "\nInsufficient memory to continue\n";
-static_assert(sizeof kBlankLine == 79);
 
 namespace {
+
 RunState theState;
+
+// Letter case folded the way the program folds it everywhere: a to z only.
+char FoldCase(char c) { return (c >= 'a' && c <= 'z') ? char(c & 0x5F) : c; }
+
+bool SameNameIgnoringCase(const char* a, const char* b) {
+  for (; *a != '\0' && FoldCase(*a) == FoldCase(*b); ++a, ++b) {
+  }
+  return FoldCase(*a) == FoldCase(*b);
+}
+
 }  // namespace
 
 RunState& State() { return theState; }
 
 void ResetRunState() {
+  // The text blocks come from malloc (the readers size them from the file).
   std::free(theState.listText);
   std::free(theState.configText);
   theState = RunState{};
@@ -28,7 +39,7 @@ void ResetRunState() {
 
 DriverFileStamp* FindByName(DriverFileStamp* table, uint16_t count, const char* name) {
   for (uint16_t i = 0; i < count; ++i) {
-    if (strcasecmp(table[i].name, name) == 0) return &table[i];
+    if (SameNameIgnoringCase(table[i].name, name)) return &table[i];
   }
   return nullptr;
 }

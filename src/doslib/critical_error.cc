@@ -1,35 +1,47 @@
-#include "doslib/dos_call.h"
-#include "doslib/file_handles.h"
+#include "doslib/critical_error.h"
+
 #include "dosapi/dos.h"
 
 namespace hv {
 namespace {
 
-constexpr uint16_t kNoCriticalError = 0xFFFF;
-constexpr FarPtr kCriticalErrorVector{0x0090, 0x0000};
+constexpr FarPtr kInt24Vector{0x0090, 0x0000};
 
 uint16_t criticalErrorCode = kNoCriticalError;
 uint8_t hookInstalled = 0;
+// The handler's far address, registered once for the PC it was made on.
+Pc* handlerPc = nullptr;
+FarPtr handlerAddress;
 
-// Entered by DOS in the middle of a request: record the error word and
-// answer Ignore, so that the service that made the request fails instead
-// of DOS asking the user.
-void CriticalErrorHandler(Regs& regs) {
-  criticalErrorCode = regs.di;
-  regs.setAl(0);
+FarPtr HandlerAddress() {
+  if (handlerPc != &ThePc()) {
+    handlerAddress = ThePc().registerCallback(CriticalErrorHandler);
+    handlerPc = &ThePc();
+  }
+  return handlerAddress;
 }
 
 }  // namespace
 
 uint16_t CriticalErrorCode() { return criticalErrorCode; }
 
+void ClearCriticalError() { criticalErrorCode = kNoCriticalError; }
+
+uint16_t NonzeroFailureCode(uint16_t code) { return code == 0 ? kWriteProtectedCode : code; }
+
 void ArmCriticalErrorHook() {
-  criticalErrorCode = kNoCriticalError;
+  ClearCriticalError();
   if (hookInstalled == 1) return;
-  const FarPtr handler = ThePc().registerCallback(CriticalErrorHandler);
-  pokew(kCriticalErrorVector, handler.off);
-  pokew(FarAdd(kCriticalErrorVector, 2), handler.seg);
+  // Straight into the vector table; DOS restores the old vector at exit.
+  const FarPtr handler = HandlerAddress();
+  pokew(kInt24Vector, handler.off);
+  pokew(FarAdd(kInt24Vector, 2), handler.seg);
   hookInstalled = 1;
+}
+
+void CriticalErrorHandler(Regs& regs) {
+  criticalErrorCode = regs.di;
+  regs.setAl(0);
 }
 
 void CheckDosResult(Regs& regs) {
@@ -44,6 +56,7 @@ void CheckDosResult(Regs& regs) {
 void ResetCriticalErrorHook() {
   criticalErrorCode = kNoCriticalError;
   hookInstalled = 0;
+  handlerPc = nullptr;
 }
 
 }  // namespace hv

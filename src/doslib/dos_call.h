@@ -1,5 +1,5 @@
-// What the library's services share: one way to make a DOS call, the path
-// buffers in the data segment, and the shape of a failure code.
+// What the library's services share: one way to make a DOS call, and the
+// path buffers in the data segment.
 #pragma once
 
 #include <cstdint>
@@ -13,18 +13,16 @@ constexpr uint16_t kPathBufferSize = 132;
 // the path buffer, so that it fails like a file that is not there.
 constexpr uint16_t kPathTooLong = 3;
 
-// Clears the critical-error record (installing the hook on first use), runs
-// INT 21h and passes the result through CheckDosResult.
+// Runs INT 21h with the critical-error record cleared first and the result
+// passed through CheckDosResult. The armed form also installs the hook.
 void CallDos(Regs& regs);
-// The code of a failed call; a critical error word of 0 (write-protected)
-// becomes 19, so that no failure ever reads as success.
-uint16_t FailureCode(const Regs& regs);
+void CallDosArmed(Regs& regs);
 // Copies path into path buffer 0 or 1 of the data segment. False when it
 // does not fit.
 bool PlacePath(int buffer, const char* path, FarPtr& at);
 // Forgets the placements of the path buffers (a new run, a new data segment).
 void ResetPathBuffers();
-// Forgets the hook's installation and record (a new run on a new machine).
-void ResetCriticalErrorHook();
+// Frees every text file and forgets where its buffer was placed.
+void ResetTextFiles();
 
 }  // namespace hv

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "dosapi/dos.h"
+#include "doslib/critical_error.h"
 #include "doslib/dos_call.h"
 
 namespace hv {
@@ -14,7 +15,6 @@ constexpr uint8_t kLongRecordFlag = 0x80;
 
 HandleSlot handleTable[kHandleSlots];
 uint16_t lastFileError = 0;
-FarPtr pathBuffers[2];
 
 int16_t FailWith(uint16_t code) {
   lastFileError = code;
@@ -51,8 +51,8 @@ int16_t OpenWith(uint8_t function, const char* path, uint16_t recordSize, uint16
   regs.cx = mode;
   regs.ds = at.seg;
   regs.dx = at.off;
-  CallDos(regs);
-  if (regs.carry()) return FailWith(FailureCode(regs));
+  CallDosArmed(regs);
+  if (regs.carry()) return FailWith(NonzeroFailureCode(regs.ax));
   slot->handle = uint8_t(regs.ax);
   if (pathAt != nullptr) *pathAt = at;
   return int16_t(slot->handle);
@@ -69,7 +69,7 @@ bool SeekRecord(HandleSlot& slot, uint32_t recordNumber) {
   regs.dx = uint16_t(offset);
   CallDos(regs);
   if (regs.carry()) {
-    slot.lastError = FailureCode(regs);
+    slot.lastError = NonzeroFailureCode(regs.ax);
     return false;
   }
   slot.position = (uint32_t(regs.dx) << 16) | regs.ax;
@@ -93,7 +93,7 @@ int16_t Transfer(uint8_t function, bool longForm, int16_t handle, FarPtr buffer,
   regs.dx = buffer.off;
   CallDos(regs);
   if (regs.carry()) {
-    slot->lastError = FailureCode(regs);
+    slot->lastError = NonzeroFailureCode(regs.ax);
     return FailWith(slot->lastError);
   }
   if (!seek) slot->position += regs.ax;
@@ -121,7 +121,7 @@ int16_t TimeStamp(int16_t handle, uint16_t newValue, bool dateWord) {
     CallDos(regs);
     if (!regs.carry()) return 0;
   }
-  slot->lastError = FailureCode(regs);
+  slot->lastError = NonzeroFailureCode(regs.ax);
   return FailWith(slot->lastError);
 }
 
@@ -133,9 +133,9 @@ int16_t PathService(Regs& regs, const char* path) {
   }
   regs.ds = at.seg;
   regs.dx = at.off;
-  CallDos(regs);
+  CallDosArmed(regs);
   if (!regs.carry()) return 0;
-  lastFileError = FailureCode(regs);
+  lastFileError = NonzeroFailureCode(regs.ax);
   return int16_t(lastFileError);
 }
 
@@ -148,25 +148,8 @@ void ResetFileHandles() {
   for (HandleSlot& slot : handleTable) slot = HandleSlot{};
   lastFileError = 0;
   ResetPathBuffers();
+  ResetTextFiles();
 }
-
-bool PlacePath(int buffer, const char* path, FarPtr& at) {
-  if (std::strlen(path) >= kPathBufferSize) return false;
-  if (pathBuffers[buffer].isNull()) pathBuffers[buffer] = StaticFar(kPathBufferSize);
-  PutFarString(pathBuffers[buffer], path);
-  at = pathBuffers[buffer];
-  return true;
-}
-
-void ResetPathBuffers() { pathBuffers[0] = pathBuffers[1] = FarPtr{}; }
-
-void CallDos(Regs& regs) {
-  ArmCriticalErrorHook();
-  int86x(0x21, regs);
-  CheckDosResult(regs);
-}
-
-uint16_t FailureCode(const Regs& regs) { return regs.ax == 0 ? 19 : regs.ax; }
 
 int16_t FileOpen(const char* path, uint16_t recordSize, uint16_t accessMode) {
   return OpenWith(0x3D, path, recordSize, accessMode, nullptr);
@@ -219,7 +202,7 @@ int16_t FileSize(int16_t handle, uint16_t* recordNumber, uint32_t* size) {
     regs.bx = slot->handle;
     CallDos(regs);
     if (regs.carry()) {
-      lastFileError = FailureCode(regs);
+      lastFileError = NonzeroFailureCode(regs.ax);
       return int16_t(lastFileError);
     }
     *size = (uint32_t(regs.dx) << 16) | regs.ax;
@@ -229,7 +212,7 @@ int16_t FileSize(int16_t handle, uint16_t* recordNumber, uint32_t* size) {
     regs.cx = uint16_t(slot->position >> 16);
     regs.dx = uint16_t(slot->position);
     CallDos(regs);
-    if (regs.carry()) return int16_t(FailureCode(regs));
+    if (regs.carry()) return int16_t(NonzeroFailureCode(regs.ax));
   }
   return int16_t(slot->lastError);
 }
@@ -244,7 +227,7 @@ int16_t FileClose(int16_t handle) {
   // The handle is gone for DOS too, whatever the close reported.
   slot->handle = kFreeSlot;
   if (!regs.carry()) return 0;
-  slot->lastError = FailureCode(regs);
+  slot->lastError = NonzeroFailureCode(regs.ax);
   lastFileError = slot->lastError;
   return int16_t(lastFileError);
 }

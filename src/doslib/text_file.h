@@ -35,8 +35,5 @@ bool DeletePath(const char* path);
 bool RenamePath(const char* oldPath, const char* newPath);
 // The DOS version, major * 256 + minor.
 uint16_t DosVersion();
-// Frees every text file and forgets the buffers' places in the data segment
-// (a new run, a new data segment). Open DOS handles are not closed.
-void ResetTextFiles();
 
 }  // namespace hv
