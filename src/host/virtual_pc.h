@@ -21,11 +21,14 @@ class VirtualPc {
   machine::Machine& machine() { return machine_; }
   machine::Keyboard& keyboard() { return keyboard_; }
   machine::Dos& dos() { return dos_; }
+  // Where the program was started: its PSP, data and stack segments.
+  const machine::Dos::ProgramSegments& program() const { return program_; }
 
  private:
   machine::Machine machine_;
   machine::Keyboard keyboard_;
   machine::Dos dos_;
+  machine::Dos::ProgramSegments program_;
 };
 
 }  // namespace hv::host
