@@ -36,10 +36,10 @@ class Arena {
   // The size of the largest free block, or nothing for a damaged chain.
   std::optional<uint16_t> largestFree();
 
-  // For tests and benchmarks: fills free memory with blocks DOS keeps, so
-  // that the next allocation that fits starts at `segment`, and the memory
-  // from there up stays free. False when `segment` is not inside a free
-  // block far enough from its start, or the chain is damaged.
+  // For tests and benchmarks: fills the free memory below `segment` with
+  // blocks DOS keeps, so that the next allocation that fits starts at
+  // `segment` and the memory from there up stays free. False when no free
+  // block holds the paragraph below `segment`, or the chain is damaged.
   bool placeNextBlockAt(uint16_t segment);
 
  private:
