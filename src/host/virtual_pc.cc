@@ -102,7 +102,31 @@ std::string CommandTail(const std::vector<std::string>& args) {
   return tail;
 }
 
+class DisketteSwapKeys final : public machine::KeySource {
+ public:
+  DisketteSwapKeys(std::unique_ptr<machine::KeySource> keys, std::function<void()> swap)
+      : keys_(std::move(keys)), swap_(std::move(swap)) {}
+
+  std::optional<uint16_t> poll(bool wait) override {
+    for (;;) {
+      const auto key = keys_->poll(wait);
+      if (key != kDisketteSwapKey) return key;
+      swap_();
+    }
+  }
+
+ private:
+  std::unique_ptr<machine::KeySource> keys_;
+  std::function<void()> swap_;
+};
+
 }  // namespace
+
+std::unique_ptr<machine::KeySource> WithDisketteSwapKey(std::unique_ptr<machine::KeySource> keys,
+                                                        std::function<void()> swap) {
+  if (!keys) return keys;
+  return std::make_unique<DisketteSwapKeys>(std::move(keys), std::move(swap));
+}
 
 VirtualPc::VirtualPc(const HostOptions& options, machine::HostStreams streams)
     : dos_(machine_, std::move(streams)) {
@@ -117,16 +141,17 @@ VirtualPc::VirtualPc(const HostOptions& options, machine::HostStreams streams)
   program_ = dos_.startProgram(options.programPath, CommandTail(options.programArgs), kProgramDataBytes);
 
   keyboard_.attach(machine_);
-  keyboard_.onSwap([this](char letter) {
+  const auto swap = [this](char letter) {
     if (machine::Drive* drive = dos_.drive(letter)) drive->swapMedium();
-  });
+  };
+  keyboard_.onSwap(swap);
   if (options.keys) {
     std::string error;
     auto events = machine::ParseKeyScript(*options.keys, error);
     // The options were checked when parsed; a script that fails here is a bug.
     if (events) keyboard_.useScript(std::move(*events));
   } else {
-    keyboard_.useSource(OpenTerminalKeys());
+    keyboard_.useSource(WithDisketteSwapKey(OpenTerminalKeys(), [swap] { swap('A'); }));
   }
   if (options.trace) machine_.setTrace(&std::cerr);
 }

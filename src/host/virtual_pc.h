@@ -2,6 +2,7 @@
 // the host options: memory and vectors, BIOS, DOS, drives and disks.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -11,6 +12,12 @@
 #include "machine/machine.h"
 
 namespace hv::host {
+
+// At the terminal F12 is no key for the program: it puts the next diskette
+// in (swap), as swap:A does in a key script. Null keys stay null.
+constexpr uint16_t kDisketteSwapKey = 0x8600;
+std::unique_ptr<machine::KeySource> WithDisketteSwapKey(std::unique_ptr<machine::KeySource> keys,
+                                                        std::function<void()> swap);
 
 class VirtualPc {
  public:

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <deque>
 #include <filesystem>
 
 #include "host/host_run.h"
@@ -86,6 +87,37 @@ TEST_F(VirtualPcTest, DirectoryThatCannotBeOpenedEndsTheRunWith66) {
   } catch (const machine::MachineStop& stop) {
     EXPECT_EQ(stop.message, "cannot open drive N: directory " + missing + ": No such file or directory");
   }
+}
+
+}  // namespace
+}  // namespace hv::host
+
+namespace hv::host {
+namespace {
+
+class FixedKeys final : public machine::KeySource {
+ public:
+  explicit FixedKeys(std::deque<uint16_t> keys) : keys_(std::move(keys)) {}
+  std::optional<uint16_t> poll(bool) override {
+    if (keys_.empty()) return std::nullopt;
+    const uint16_t key = keys_.front();
+    keys_.pop_front();
+    return key;
+  }
+
+ private:
+  std::deque<uint16_t> keys_;
+};
+
+TEST(DisketteSwapKeyTest, F12SwapsAndIsNoKeyForTheProgram) {
+  int swaps = 0;
+  const std::deque<uint16_t> typed = {kDisketteSwapKey, kDisketteSwapKey, 0x1579, kDisketteSwapKey};
+  auto keys = WithDisketteSwapKey(std::make_unique<FixedKeys>(typed), [&swaps] { ++swaps; });
+  EXPECT_EQ(keys->poll(true), 0x1579);
+  EXPECT_EQ(swaps, 2);
+  EXPECT_EQ(keys->poll(false), std::nullopt);
+  EXPECT_EQ(swaps, 3);
+  EXPECT_EQ(WithDisketteSwapKey(nullptr, [] {}), nullptr);
 }
 
 }  // namespace
