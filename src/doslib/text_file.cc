@@ -131,7 +131,7 @@ bool PathCall(Regs& regs, const char* path) {
 
 TextFile* TextOpenRead(const char* path) { return OpenWith(0x3D, 0, path, false); }
 
-TextFile* TextCreate(const char* path) { return OpenWith(0x3C, 0, path, true); }
+TextFile* TextCreate(const char* path) { return OpenWith(0x5B, 0, path, true); }
 
 size_t TextReadLine(TextFile* file, char* line, size_t max) {
   size_t count = 0;
