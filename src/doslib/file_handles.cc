@@ -12,6 +12,7 @@ namespace {
 constexpr uint16_t kNoFreeSlot = 4;
 constexpr uint16_t kHandleNotInTable = 6;
 constexpr uint8_t kLongRecordFlag = 0x80;
+constexpr size_t kUniqueNameBytes = 13;
 
 HandleSlot handleTable[kHandleSlots];
 uint16_t lastFileError = 0;
@@ -166,6 +167,8 @@ int16_t FileCreateNew(const char* path, uint16_t recordSize, uint16_t attributes
 // DOS appends the name it made up to the directory in the path buffer; the
 // caller's path gets it too.
 int16_t FileCreateUnique(char* path, uint16_t recordSize, uint16_t attributes) {
+  // The name DOS appends must fit the path buffer too.
+  if (std::strlen(path) + kUniqueNameBytes >= kPathBufferSize) return FailWith(kPathTooLong);
   FarPtr at;
   const int16_t handle = OpenWith(0x5A, path, recordSize, attributes, &at);
   if (handle != -1) std::strcpy(path, GetFarString(at, kPathBufferSize - 1).c_str());
