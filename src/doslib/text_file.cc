@@ -118,6 +118,14 @@ bool PutByte(TextFile& file, char byte) {
   return true;
 }
 
+bool CloseHandle(uint16_t handle) {
+  Regs regs;
+  regs.setAh(0x3E);
+  regs.bx = handle;
+  CallDos(regs);
+  return !regs.carry();
+}
+
 bool PathCall(Regs& regs, const char* path) {
   FarPtr at;
   if (!PlacePath(0, path, at)) return false;
@@ -164,11 +172,12 @@ bool TextWriteString(TextFile* file, const char* text) { return TextWrite(file, 
 bool TextClose(TextFile* file) {
   if (file == nullptr) return true;
   bool ok = !file->writing || Flush(*file);
-  Regs regs;
-  regs.setAh(0x3E);
-  regs.bx = file->handle;
-  CallDos(regs);
-  if (regs.carry()) ok = false;
+  if (!CloseHandle(file->handle)) {
+    ok = false;
+    // DOS may have kept the handle open; a second close makes sure that no
+    // file stays open behind the program (and blocks a restore).
+    CloseHandle(file->handle);
+  }
   file->inUse = false;
   return ok && !file->failed;
 }
