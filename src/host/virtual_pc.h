@@ -4,8 +4,10 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/options.h"
+#include "machine/bios/disk.h"
 #include "machine/bios/keyboard.h"
 #include "machine/dos/dos.h"
 #include "machine/machine.h"
@@ -21,11 +23,15 @@ class VirtualPc {
   machine::Machine& machine() { return machine_; }
   machine::Keyboard& keyboard() { return keyboard_; }
   machine::Dos& dos() { return dos_; }
+  machine::BiosDisks& disks() { return disks_; }
 
  private:
+  void attachDisks(const std::vector<DiskMapping>& disks);
+
   machine::Machine machine_;
   machine::Keyboard keyboard_;
   machine::Dos dos_;
+  machine::BiosDisks disks_;
 };
 
 }  // namespace hv::host
