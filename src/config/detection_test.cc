@@ -31,7 +31,7 @@ constexpr FarPtr kSectorBuffer{0x0000, 0x5000};
 struct Mbr {
   std::vector<uint8_t> bytes = std::vector<uint8_t>(512, 0);
 
-  Mbr& signed_() {
+  Mbr& withSignature() {
     bytes[0x1FE] = 0x55;
     bytes[0x1FF] = 0xAA;
     return *this;
@@ -51,7 +51,7 @@ struct Mbr {
   }
 };
 
-Mbr Signed() { return Mbr().signed_(); }
+Mbr Signed() { return Mbr().withSignature(); }
 Mbr Halvik() { return Signed().entry(1, 0x54); }
 
 // What a test attaches as one BIOS disk: a sector, or an image too short to
