@@ -2,10 +2,81 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <deque>
 #include <string>
+#include <vector>
+
+#include "support/program_machine.h"
 
 namespace hv {
 namespace {
+
+using machine::DosError;
+using test::ProgramMachine;
+
+// A DOS whose 48h hands out the given segments in turn, with a log of every
+// memory request.
+class ScriptedMemory {
+ public:
+  ScriptedMemory(ProgramMachine& pc, std::deque<uint16_t> offers, bool refuseShrink = false)
+      : offers_(std::move(offers)) {
+    pc.dos().setService(0x48, [this](Regs& regs) {
+      if (offers_.empty()) return DosError::kInsufficientMemory;
+      log_.push_back("48 " + Hex(regs.bx) + " -> " + Hex(offers_.front()));
+      regs.ax = offers_.front();
+      offers_.pop_front();
+      return DosError::kNone;
+    });
+    pc.dos().setService(0x4A, [this, refuseShrink](Regs& regs) {
+      log_.push_back("4A " + Hex(regs.es) + " " + Hex(regs.bx));
+      return refuseShrink ? DosError::kInsufficientMemory : DosError::kNone;
+    });
+    pc.dos().setService(0x49, [this](Regs& regs) {
+      log_.push_back("49 " + Hex(regs.es));
+      return DosError::kNone;
+    });
+  }
+  const std::vector<std::string>& log() const { return log_; }
+
+ private:
+  static std::string Hex(uint16_t v) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04X", v);
+    return text;
+  }
+  std::deque<uint16_t> offers_;
+  std::vector<std::string> log_;
+};
+
+TEST(AllocDmaSafeBlockTest, SevenCrossingBlocksInARowFailAndAreAllReleased) {
+  ProgramMachine pc;
+  ScriptedMemory dos(pc, {0x1FF0, 0x2FF8, 0x3FE1, 0x4FF0, 0x5FF0, 0x6FF0, 0x7FFF, 0x9000});
+  EXPECT_EQ(AllocDmaSafeBlock(32), kNoBlock);
+  const std::vector<std::string> expected = {
+      "48 0020 -> 1FF0", "4A 1FF0 000F", "48 0020 -> 2FF8", "4A 2FF8 0007", "48 0020 -> 3FE1",
+      "4A 3FE1 001E",    "48 0020 -> 4FF0", "4A 4FF0 000F", "48 0020 -> 5FF0", "4A 5FF0 000F",
+      "48 0020 -> 6FF0", "4A 6FF0 000F", "48 0020 -> 7FFF", "4A 7FFF 0000", "49 1FF0",
+      "49 2FF8",         "49 3FE1",      "49 4FF0",      "49 5FF0",      "49 6FF0",
+      "49 7FFF"};
+  EXPECT_EQ(dos.log(), expected);
+}
+
+TEST(AllocDmaSafeBlockTest, ARefusedShrinkFailsAndKeepsThatBlock) {
+  ProgramMachine pc;
+  ScriptedMemory dos(pc, {0x1FF0, 0x2000}, /*refuseShrink=*/true);
+  EXPECT_EQ(AllocDmaSafeBlock(32), kNoBlock);
+  const std::vector<std::string> expected = {"48 0020 -> 1FF0", "4A 1FF0 000F"};
+  EXPECT_EQ(dos.log(), expected);
+}
+
+TEST(AllocDmaSafeBlockTest, NoMemoryAfterAHeldBlockReleasesIt) {
+  ProgramMachine pc;
+  ScriptedMemory dos(pc, {0x1FF0});
+  EXPECT_EQ(AllocDmaSafeBlock(32), kNoBlock);
+  const std::vector<std::string> expected = {"48 0020 -> 1FF0", "4A 1FF0 000F", "49 1FF0"};
+  EXPECT_EQ(dos.log(), expected);
+}
 
 TEST(UpperCaseInPlaceTest, FoldsOnlyTheLettersAToZ) {
   const std::pair<std::string, std::string> cases[] = {
