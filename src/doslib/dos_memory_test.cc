@@ -4,9 +4,11 @@
 
 #include <cstdio>
 #include <deque>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "doslib/critical_error.h"
 #include "support/program_machine.h"
 
 namespace hv {
@@ -76,6 +78,71 @@ TEST(AllocDmaSafeBlockTest, NoMemoryAfterAHeldBlockReleasesIt) {
   EXPECT_EQ(AllocDmaSafeBlock(32), kNoBlock);
   const std::vector<std::string> expected = {"48 0020 -> 1FF0", "4A 1FF0 000F", "49 1FF0"};
   EXPECT_EQ(dos.log(), expected);
+}
+
+struct OfferCase {
+  uint16_t offered;   // where DOS would put the next block
+  uint16_t accepted;  // what AllocDmaSafeBlock(32) returns
+};
+
+void PrintTo(const OfferCase& c, std::ostream* os) { *os << std::hex << c.offered; }
+
+class DmaSafeOnTheArenaTest : public ::testing::TestWithParam<OfferCase> {};
+
+TEST_P(DmaSafeOnTheArenaTest, TakesABlockInsideOnePageAndReleasesTheHeldOnes) {
+  ProgramMachine pc;
+  const auto [offered, accepted] = GetParam();
+  ASSERT_TRUE(pc.dos().arena().placeNextBlockAt(offered));
+  EXPECT_EQ(AllocDmaSafeBlock(32), accepted);
+  if (accepted != offered) {
+    // The block held below the boundary is free again, all of it.
+    const uint16_t hole = uint16_t(0xFFF - offered % 0x1000);
+    EXPECT_EQ(AllocBlock(hole), offered);
+  }
+  // The accepted block stays allocated.
+  EXPECT_NE(AllocBlock(32), accepted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Offers, DmaSafeOnTheArenaTest,
+                         ::testing::Values(OfferCase{0x1FF0, 0x2000}, OfferCase{0x1FDF, 0x1FDF},
+                                           OfferCase{0x1FE0, 0x2000}, OfferCase{0x3000, 0x3000}));
+
+TEST(DosMemoryTest, AllocBlockIgnoresPageBoundaries) {
+  ProgramMachine pc;
+  ASSERT_TRUE(pc.dos().arena().placeNextBlockAt(0x1FF0));
+  EXPECT_EQ(AllocBlock(32), 0x1FF0);
+}
+
+TEST(DosMemoryTest, RefusalsAreFFFFhAndMinusOne) {
+  ProgramMachine pc;
+  EXPECT_EQ(AllocBlock(0xFFFF), kNoBlock);
+  EXPECT_EQ(AllocDmaSafeBlock(0xFFFF), kNoBlock);
+  EXPECT_EQ(FreeBlock(0x1234), -1);
+}
+
+class CheckDriveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pc.dos().addDrive('C', machine::Drive::Kind::kLocal, {::testing::TempDir()});
+    pc.dos().addDrive('D', machine::Drive::Kind::kRemote, {::testing::TempDir()});
+    pc.dos().addDrive('E', machine::Drive::Kind::kLocal, {::testing::TempDir()}).directAccessForbidden = true;
+    pc.dos().addDrive('A', machine::Drive::Kind::kLocal, {::testing::TempDir()}).notReady = true;
+  }
+  ProgramMachine pc;
+};
+
+TEST_F(CheckDriveTest, LocalRemoteAndMissingDrives) {
+  EXPECT_EQ(CheckDrive(3), 1);
+  EXPECT_EQ(CheckDrive(3 + 0x20), 1);  // only the low five bits name the drive
+  EXPECT_EQ(CheckDrive(4), 3);
+  EXPECT_EQ(CheckDrive(5), 3);
+  EXPECT_EQ(CheckDrive(15), 0x0F);
+}
+
+TEST_F(CheckDriveTest, ANotReadyDriveComesBackThroughTheCriticalErrorHook) {
+  EXPECT_EQ(CheckDrive(1), 2);
+  EXPECT_EQ(CriticalErrorCode(), kNoCriticalError);
+  EXPECT_EQ(CheckDrive(3), 1);
 }
 
 TEST(UpperCaseInPlaceTest, FoldsOnlyTheLettersAToZ) {

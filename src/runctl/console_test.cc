@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include "config/run_state.h"
@@ -64,6 +65,8 @@ struct YesNoCase {
   int answer;
   const char* echo;
 };
+
+void PrintTo(const YesNoCase& c, std::ostream* os) { *os << c.keys; }
 
 class AskYesNoTest : public ::testing::TestWithParam<YesNoCase> {};
 

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "config/run_state.h"
+#include "doslib/dos_memory.h"
 #include "support/program_machine.h"
 
 namespace hv {
@@ -32,6 +34,10 @@ struct ScanCase {
   char pathLetter;  // first character of configPath, backupPath and rootPath
   const char* flags;  // the set switches, in UQRFX order
 };
+
+void PrintTo(const ScanCase& c, std::ostream* os) {
+  for (const auto& a : c.args) *os << a << ' ';
+}
 
 std::string SetFlags(const RunOptions& o) {
   std::string flags;
@@ -114,6 +120,26 @@ TEST(EntryTest, DisketteRulesComeBeforeTheHelp) {
     EXPECT_EQ(RunEntry("C:\\HVPREP.EXE", c.args), 0);
     EXPECT_EQ(pc.output(), c.output) << c.args[0];
   }
+}
+
+TEST(EntryTest, SectorBufferLiesInOnePageAndIsReleasedAtTheEnd) {
+  ProgramMachine pc(false);
+  pc.dos().addDrive('C', machine::Drive::Kind::kLocal, {::testing::TempDir()});
+  ASSERT_TRUE(pc.dos().arena().placeNextBlockAt(0x1FF0));
+  EXPECT_EQ(RunEntry("C:\\HVPREP.EXE", {"/X"}), 2);
+  EXPECT_EQ(State().sectorBuffer, (FarPtr{0x0000, 0x2000}));
+  // The buffer and the hole held below the boundary are free again, as one.
+  EXPECT_EQ(AllocBlock(32), 0x1FF0);
+}
+
+TEST(EntryTest, NoSectorBufferEndsTheRunWithTheMemoryText) {
+  ProgramMachine pc(false);
+  for (auto largest = pc.dos().arena().largestFree(); largest && *largest > 0;
+       largest = pc.dos().arena().largestFree()) {
+    ASSERT_NE(AllocBlock(*largest), kNoBlock);
+  }
+  EXPECT_EQ(RunEntry("C:\\HVPREP.EXE", {}), 0);
+  EXPECT_EQ(pc.output(), kBanner + "\nInsufficient memory to continue\n");
 }
 
 }  // namespace

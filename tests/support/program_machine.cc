@@ -24,7 +24,7 @@ ProgramMachine::ProgramMachine(bool outputIsTerminal)
     : dos_(machine_, Capture(output_, writes_, outputIsTerminal)) {
   keyboard_.attach(machine_);
   keyboard_.useScript({});
-  machine_.setDataSegment(kDataSegment);
+  dos_.startProgram("C:\\HVPREP.EXE", "", kDataBytes);
   BindPc(&machine_);
   ResetStaticFar();
   ResetProgram();

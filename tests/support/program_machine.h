@@ -1,5 +1,5 @@
 // A machine for unit tests of the program: keyboard from a key script, DOS
-// standard output captured, the program's data segment set, and the
+// standard output captured, the program started as DOS starts it, and the
 // program's static state as at process start.
 #pragma once
 
@@ -13,7 +13,7 @@ namespace hv::test {
 
 class ProgramMachine {
  public:
-  static constexpr uint16_t kDataSegment = 0x1000;
+  static constexpr uint16_t kDataBytes = 16 * 1024;
 
   // outputIsTerminal: whether DOS reports standard output as the console.
   explicit ProgramMachine(bool outputIsTerminal = false);
