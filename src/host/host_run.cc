@@ -9,6 +9,7 @@
 #include "host/options.h"
 #include "host/terminal.h"
 #include "host/virtual_pc.h"
+#include "runctl/console.h"
 #include "runctl/entry.h"
 
 namespace hv::host {
@@ -62,7 +63,12 @@ int RunHvprep(const std::vector<std::string>& args) {
     std::vector<char*> argvPtrs;
     for (auto& a : argvText) argvPtrs.push_back(a.data());
     argvPtrs.push_back(nullptr);
-    status = HvprepMain(int(argvText.size()), argvPtrs.data());
+    try {
+      status = HvprepMain(int(argvText.size()), argvPtrs.data());
+    } catch (const machine::MachineStop&) {
+      FlushConsole();  // what the program printed comes before the host's message
+      throw;
+    }
     BindPc(nullptr);
   } catch (const machine::MachineStop& stop) {
     BindPc(nullptr);
