@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "config/detection.h"
 #include "config/run_state.h"
 #include "doslib/dos_memory.h"
 #include "runctl/console.h"
@@ -31,6 +32,7 @@ const char kRebootAdvice[] = "\nDue to changes made, you should now reboot by pr
 // the CONFIG.SYS stage, then the installer for HVDRVR.BIN and for TROVA.OVL.
 constexpr Stage kStages[] = {
     CheckTargetDrive,
+    FillRequiredDrivers,
 };
 
 bool RunStages() {
@@ -51,7 +53,7 @@ void PrintClosingTexts() {
 
 }  // namespace
 
-int CheckTargetDrive() {
+int16_t CheckTargetDrive() {
   RunState& s = State();
   if (CheckDrive(uint8_t(s.options.targetDrive - 'A' + 1)) == 1) return 0;
   std::snprintf(s.messageBuffer, sizeof s.messageBuffer, kInvalidDrive, s.options.targetDrive);
