@@ -19,6 +19,8 @@ VirtualPc::VirtualPc(const HostOptions& options, machine::HostStreams streams)
     keyboard_.useSource(OpenTerminalKeys());
   }
   if (options.trace) machine_.setTrace(&std::cerr);
+  for (const auto& fault : options.faults) dos_.faults().plant(fault);
+  files_.mapDrives();
 }
 
 }  // namespace hv::host

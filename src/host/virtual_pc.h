@@ -8,6 +8,7 @@
 #include "host/options.h"
 #include "machine/bios/keyboard.h"
 #include "machine/dos/dos.h"
+#include "machine/dos/file_services.h"
 #include "machine/machine.h"
 
 namespace hv::host {
@@ -21,11 +22,13 @@ class VirtualPc {
   machine::Machine& machine() { return machine_; }
   machine::Keyboard& keyboard() { return keyboard_; }
   machine::Dos& dos() { return dos_; }
+  machine::FileServices& files() { return files_; }
 
  private:
   machine::Machine machine_;
   machine::Keyboard keyboard_;
   machine::Dos dos_;
+  machine::FileServices files_{dos_};
 };
 
 }  // namespace hv::host

@@ -12,6 +12,7 @@
 #include "dosapi/pc.h"
 #include "machine/dos/dos_error.h"
 #include "machine/dos/drive.h"
+#include "machine/dos/fault_seam.h"
 
 namespace hv::machine {
 
@@ -39,6 +40,8 @@ class Dos {
 
   // Runs one INT 21h request as DOS does.
   void dispatch(Regs& regs);
+  // Faults planted for tests, and the count of INT 21h calls.
+  FaultSeam& faults() { return faults_; }
 
   // Writes to a standard device handle (1 standard output, 2 standard error).
   void writeStandard(uint16_t handle, const uint8_t* data, size_t size);
@@ -64,6 +67,9 @@ class Dos {
   void setExitCode(uint8_t code) { exitCode_ = code; }
 
  private:
+  void serve(Regs& regs);
+  // Returns true when the fault took the place of the call (fault_seam.cc).
+  bool injectFault(const Fault& fault, Regs& regs);
   DosError getVersion(Regs& regs);
   DosError ioctl(Regs& regs);
 
@@ -74,6 +80,7 @@ class Dos {
   uint8_t exitCode_ = 0;
   std::vector<std::unique_ptr<Drive>> drives_;
   char currentDrive_ = 'A';
+  FaultSeam faults_;
 };
 
 }  // namespace hv::machine
