@@ -295,14 +295,15 @@ DosError FileServices::attributes(Regs& regs) {
   const bool set = regs.al() == 1;
   DosError result;
   if (!mediumReady(target.drive->letter(), set, regs, result)) return result;
-  if (set) return traced(target, target.directory->setAttributes(target.path, uint8_t(regs.cx)));
-  if (regs.cx > 0xFF) return DosError::kAccessDenied;
+  if (set) {
+    if (regs.cx > 0xFF) return DosError::kAccessDenied;
+    return traced(target, target.directory->setAttributes(target.path, uint8_t(regs.cx)));
+  }
   uint8_t attributes = 0;
   if (DosError error = target.directory->attributes(target.path, attributes); error != DosError::kNone) {
     return traced(target, error);
   }
   regs.cx = attributes;
-  regs.ax = attributes;
   return DosError::kNone;
 }
 
@@ -338,6 +339,8 @@ DosError FileServices::findNext(Regs& regs) {
   if (!drive || data.directoryId >= searchedDirectories_.size()) return DosError::kNoMoreFiles;
   DosError result;
   if (!mediumReady(drive->letter(), false, regs, result)) return result;
+  // A label-only search finds nothing: these drives have no volume label.
+  if (data.searchAttributes == kAttrLabel) return DosError::kNoMoreFiles;
   HostDirectory* directory = directoryOf(*drive);
   DosPath path;
   MakeDosPath("\\", std::string_view(searchedDirectories_[data.directoryId]).substr(2), false, path);
@@ -345,8 +348,6 @@ DosError FileServices::findNext(Regs& regs) {
   if (!directory || directory->list(path, PatternOfFcb(data.pattern), entries) != DosError::kNone) {
     return DosError::kNoMoreFiles;
   }
-  // A label-only search finds nothing: these drives have no volume label.
-  if (data.searchAttributes == kAttrLabel) return DosError::kNoMoreFiles;
   for (size_t i = data.nextEntry; i < entries.size(); ++i) {
     const DosEntry& entry = entries[i];
     if (!AttributesWanted(entry.attributes, data.searchAttributes)) continue;

@@ -6,6 +6,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -26,8 +27,9 @@ class FileServicesTest : public ::testing::Test {
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
-    base = fs::temp_directory_path() / ("hvfs-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(test.begin(), test.end(), '/', '-');
+    base = fs::temp_directory_path() / ("hvfs-" + std::to_string(getpid()) + "-" + test);
     fs::remove_all(base);
     root = base / "drive";
     fs::create_directories(root);
@@ -313,6 +315,12 @@ TEST_F(FileServicesTest, AttributesReadBackThroughDosAndTheHost) {
   EXPECT_EQ(Shell("getfattr --only-values -n user.DOSATTRIB '" + file + "'"), "0x0");
   EXPECT_NE(fs::status(file).permissions() & fs::perms::owner_write, fs::perms::none);
   EXPECT_EQ(PathCall(0x43, "attr.txt", 1, 0x10).ax, uint16_t(DosError::kAccessDenied));
+  EXPECT_EQ(PathCall(0x43, "attr.txt", 1, 0x100).ax, uint16_t(DosError::kAccessDenied));
+
+  // Created read-only: still written through its handle, read-only once closed.
+  WriteFile("ro.txt", "r", 0x01);
+  EXPECT_EQ(PathCall(0x43, "ro.txt", 0).cx, 0x21);
+  EXPECT_EQ(Get(root / "RO.TXT"), "r");
 
   // A host file without the attribute is archive; the reader takes a NUL.
   Put(root / "plain.txt", "p");
@@ -385,7 +393,22 @@ TEST_F(FileServicesTest, NamesThatFoldTogetherAreInaccessible) {
   EXPECT_EQ(Get(root / "README.TXT"), "two");
 }
 
-TEST_F(FileServicesTest, NothingReachesOutsideTheDrive) {
+// Both ways of staying beneath the root: openat2, and the O_NOFOLLOW walk of
+// kernels without it.
+class ConfinementTest : public FileServicesTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    FileServicesTest::SetUp();
+    HostDirectory::UseOpenat2(GetParam());
+  }
+  void TearDown() override {
+    HostDirectory::UseOpenat2(true);
+    FileServicesTest::TearDown();
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Openat2, ConfinementTest, ::testing::Bool());
+
+TEST_P(ConfinementTest, NothingReachesOutsideTheDrive) {
   const fs::path outside = base / "outside";
   Put(outside / "secret.txt", "secret");
   Put(base / "SECRET.TXT", "secret");

@@ -56,9 +56,10 @@ DosError FromErrno(int error) {
   }
 }
 
+bool haveOpenat2 = true;  // until the kernel says it lacks it
+
 // Opens one host name in dirFd without following a symlink or leaving dirFd.
 int OpenBeneath(int dirFd, const std::string& name, int flags, mode_t mode = 0) {
-  static bool haveOpenat2 = true;
   flags |= O_NOFOLLOW | O_CLOEXEC;
   if (haveOpenat2) {
     open_how how{};
@@ -385,6 +386,8 @@ struct HostDirectory::Found {
   const std::string& hostName() const { return hostNames.front(); }
   bool directory() const { return S_ISDIR(st.st_mode); }
 };
+
+void HostDirectory::UseOpenat2(bool on) { haveOpenat2 = on; }
 
 std::unique_ptr<HostDirectory> HostDirectory::Map(const std::string& root, std::string& error) {
   const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

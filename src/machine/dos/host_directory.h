@@ -117,6 +117,8 @@ class HostDirectory {
   static std::unique_ptr<HostDirectory> Map(const std::string& root, std::string& error);
   ~HostDirectory();
   HostDirectory(const HostDirectory&) = delete;
+  // Tests turn openat2 off to walk as on a kernel without it.
+  static void UseOpenat2(bool on);
   HostDirectory& operator=(const HostDirectory&) = delete;
 
   enum class Access { kRead = 0, kWrite = 1, kReadWrite = 2 };
