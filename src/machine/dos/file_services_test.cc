@@ -120,6 +120,40 @@ class FileServicesTest : public ::testing::Test {
     return names;
   }
 
+  void ExpectConfinement() {
+    const fs::path outside = base / "outside";
+    Put(outside / "secret.txt", "secret");
+    Put(base / "SECRET.TXT", "secret");
+    Put(root / "inside.txt", "inside");
+    fs::create_directories(root / "SUB");
+    fs::create_symlink(outside / "secret.txt", root / "link.txt");
+    fs::create_symlink("inside.txt", root / "in.txt");
+    fs::create_symlink(outside, root / "out");
+    fs::create_symlink("../..", root / "SUB" / "up");
+
+    for (const char* path : {"link.txt", "in.txt", "out\\secret.txt", "sub\\up\\secret.txt"}) {
+      const Regs r = PathCall(0x3D, path);
+      EXPECT_TRUE(r.carry()) << path;
+      EXPECT_EQ(r.ax, uint16_t(DosError::kAccessDenied)) << path;
+    }
+    for (const char* path : {"..\\secret.txt", "\\..\\..\\secret.txt", "sub\\..\\..\\secret.txt", "/../SECRET.TXT"}) {
+      EXPECT_EQ(PathCall(0x3D, path).ax, uint16_t(DosError::kFileNotFound)) << path;
+    }
+    EXPECT_EQ(PathCall(0x3C, "link.txt", 0, 0x20).ax, uint16_t(DosError::kAccessDenied));
+    EXPECT_EQ(PathCall(0x3C, "out\\new.txt", 0, 0x20).ax, uint16_t(DosError::kAccessDenied));
+    EXPECT_EQ(PathCall(0x41, "link.txt").ax, uint16_t(DosError::kAccessDenied));
+    EXPECT_EQ(PathCall(0x43, "link.txt", 1, 0x01).ax, uint16_t(DosError::kAccessDenied));
+    EXPECT_EQ(PathCall(0x3B, "out").ax, uint16_t(DosError::kAccessDenied));
+    WriteFile("..\\..\\escape.txt", "e");
+    EXPECT_TRUE(fs::exists(root / "ESCAPE.TXT"));
+
+    EXPECT_EQ(Get(outside / "secret.txt"), "secret");
+    EXPECT_EQ(HostNames(outside), std::vector<std::string>{"secret.txt"});
+    EXPECT_FALSE(fs::exists(base / "ESCAPE.TXT"));
+    EXPECT_FALSE(fs::exists(base.parent_path() / "ESCAPE.TXT"));
+    EXPECT_TRUE(fs::is_symlink(root / "link.txt"));
+  }
+
   fs::path base, root;
   std::ostringstream trace;
   Machine machine;
@@ -395,50 +429,16 @@ TEST_F(FileServicesTest, NamesThatFoldTogetherAreInaccessible) {
 
 // Both ways of staying beneath the root: openat2, and the O_NOFOLLOW walk of
 // kernels without it.
-class ConfinementTest : public FileServicesTest, public ::testing::WithParamInterface<bool> {
- protected:
-  void SetUp() override {
-    FileServicesTest::SetUp();
-    HostDirectory::UseOpenat2(GetParam());
+TEST_F(FileServicesTest, NothingReachesOutsideTheDrive) {
+  for (const bool openat2 : {true, false}) {
+    SCOPED_TRACE(openat2 ? "openat2" : "walk");
+    HostDirectory::UseOpenat2(openat2);
+    root = base / (openat2 ? "drive" : "walked");
+    fs::create_directories(root);
+    dos.addDrive('C', Drive::Kind::kLocal, {root});
+    ExpectConfinement();
   }
-  void TearDown() override {
-    HostDirectory::UseOpenat2(true);
-    FileServicesTest::TearDown();
-  }
-};
-INSTANTIATE_TEST_SUITE_P(Openat2, ConfinementTest, ::testing::Bool());
-
-TEST_P(ConfinementTest, NothingReachesOutsideTheDrive) {
-  const fs::path outside = base / "outside";
-  Put(outside / "secret.txt", "secret");
-  Put(base / "SECRET.TXT", "secret");
-  Put(root / "inside.txt", "inside");
-  fs::create_directories(root / "SUB");
-  fs::create_symlink(outside / "secret.txt", root / "link.txt");
-  fs::create_symlink("inside.txt", root / "in.txt");
-  fs::create_symlink(outside, root / "out");
-  fs::create_symlink("../..", root / "SUB" / "up");
-
-  for (const char* path : {"link.txt", "in.txt", "out\\secret.txt", "sub\\up\\secret.txt"}) {
-    const Regs r = PathCall(0x3D, path);
-    EXPECT_TRUE(r.carry()) << path;
-    EXPECT_EQ(r.ax, uint16_t(DosError::kAccessDenied)) << path;
-  }
-  for (const char* path : {"..\\secret.txt", "\\..\\..\\secret.txt", "sub\\..\\..\\secret.txt", "/../SECRET.TXT"}) {
-    EXPECT_EQ(PathCall(0x3D, path).ax, uint16_t(DosError::kFileNotFound)) << path;
-  }
-  EXPECT_EQ(PathCall(0x3C, "link.txt", 0, 0x20).ax, uint16_t(DosError::kAccessDenied));
-  EXPECT_EQ(PathCall(0x3C, "out\\new.txt", 0, 0x20).ax, uint16_t(DosError::kAccessDenied));
-  EXPECT_EQ(PathCall(0x41, "link.txt").ax, uint16_t(DosError::kAccessDenied));
-  EXPECT_EQ(PathCall(0x43, "link.txt", 1, 0x01).ax, uint16_t(DosError::kAccessDenied));
-  EXPECT_EQ(PathCall(0x3B, "out").ax, uint16_t(DosError::kAccessDenied));
-  WriteFile("..\\..\\escape.txt", "e");
-  EXPECT_TRUE(fs::exists(root / "ESCAPE.TXT"));
-
-  EXPECT_EQ(Get(outside / "secret.txt"), "secret");
-  EXPECT_EQ(HostNames(outside), std::vector<std::string>{"secret.txt"});
-  EXPECT_EQ(HostNames(base), (std::vector<std::string>{"SECRET.TXT", "drive", "outside"}));
-  EXPECT_TRUE(fs::is_symlink(root / "link.txt"));
+  HostDirectory::UseOpenat2(true);
 }
 
 TEST_F(FileServicesTest, CurrentDirectoryLeadsRelativePaths) {
