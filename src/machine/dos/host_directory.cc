@@ -408,6 +408,7 @@ void HostDirectory::removeStaleTemporaries(int dirFd) {
   DIR* dir = listing.get() >= 0 ? fdopendir(listing.get()) : nullptr;
   if (!dir) return;
   listing.release();
+  rewinddir(dir);  // the position is shared with every other copy of dirFd
   bool removed = false;
   while (const dirent* entry = readdir(dir)) {
     const std::string_view name = entry->d_name;
