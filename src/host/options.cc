@@ -122,7 +122,10 @@ std::optional<HostOptions> ParseHostOptions(const std::vector<std::string>& args
        }},
   };
   const std::map<std::string, bool HostOptions::*> flags = {
-      {"--trace", &HostOptions::trace}, {"--count-dos-calls", &HostOptions::countDosCalls}, {"--help", &HostOptions::help}, {"--version", &HostOptions::version}};
+      {"--trace", &HostOptions::trace},
+      {"--count-dos-calls", &HostOptions::countDosCalls},
+      {"--help", &HostOptions::help},
+      {"--version", &HostOptions::version}};
 
   size_t i = 0;
   for (; i < args.size(); ++i) {
