@@ -422,7 +422,7 @@ void HostDirectory::removeStaleTemporaries(int dirFd) {
   if (removed) SyncDirectory(dirFd);
 }
 
-DosError HostDirectory::scan(int dirFd, std::vector<Found>& entries) {
+DosError HostDirectory::scan(int dirFd, std::vector<Found>& entries, const std::string* only) {
   struct stat self;
   if (fstat(dirFd, &self) == 0 && cleaned_.insert({self.st_dev, self.st_ino}).second) {
     removeStaleTemporaries(dirFd);
@@ -435,7 +435,7 @@ DosError HostDirectory::scan(int dirFd, std::vector<Found>& entries) {
   std::map<std::string, Found> byName;
   while (const dirent* entry = readdir(dir)) {
     std::string dosName = DosNameOf(entry->d_name);
-    if (dosName.empty()) continue;
+    if (dosName.empty() || (only && dosName != *only)) continue;
     Found& found = byName[dosName];
     found.dosName = dosName;
     found.hostNames.push_back(entry->d_name);
@@ -463,7 +463,7 @@ DosError HostDirectory::scan(int dirFd, std::vector<Found>& entries) {
 
 DosError HostDirectory::find(int dirFd, const std::string& dosName, Found& found) {
   std::vector<Found> entries;
-  if (DosError error = scan(dirFd, entries); error != DosError::kNone) return error;
+  if (DosError error = scan(dirFd, entries, &dosName); error != DosError::kNone) return error;
   const auto it = std::find_if(entries.begin(), entries.end(), [&](const Found& f) { return f.dosName == dosName; });
   if (it == entries.end()) return DosError::kFileNotFound;
   if (!it->problem.empty()) {

@@ -151,7 +151,8 @@ class HostDirectory {
   DosError openDirectory(const std::vector<std::string>& parts, size_t count, int& fd);
   DosError openParent(const DosPath& path, int& fd);
   DosError find(int dirFd, const std::string& dosName, Found& found);
-  DosError scan(int dirFd, std::vector<Found>& entries);
+  // The visible entries of a directory, or only those of one DOS name.
+  DosError scan(int dirFd, std::vector<Found>& entries, const std::string* only = nullptr);
   void removeStaleTemporaries(int dirFd);
   DosError openCreated(int dirFd, const DosPath& path, const std::string& hostName, uint8_t attributes,
                        const Found* existing, std::unique_ptr<HostFile>& file);
