@@ -29,6 +29,20 @@ machine::HostStreams StandardStreams() {
   return streams;
 }
 
+// Prints the run's count of INT 21h calls however the run ends, for the
+// fault sweep that plants a fault on each call in turn.
+class DosCallCount {
+ public:
+  DosCallCount(bool wanted, machine::Dos& dos) : wanted_(wanted), dos_(dos) {}
+  ~DosCallCount() {
+    if (wanted_) std::cerr << "dos calls: " << dos_.faults().calls() << '\n';
+  }
+
+ private:
+  bool wanted_;
+  machine::Dos& dos_;
+};
+
 int Fail(int code, const std::string& message) {
   std::fflush(stdout);
   std::cerr << "hvprep: " << message << '\n';
@@ -55,6 +69,7 @@ int RunHvprep(const std::vector<std::string>& args) {
   int status = 0;
   try {
     VirtualPc pc(*options, StandardStreams());
+    const DosCallCount count(options->countDosCalls, pc.dos());
     BindPc(&pc.machine());
     ResetStaticFar();
     std::vector<std::string> argvText;
