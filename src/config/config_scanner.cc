@@ -94,7 +94,7 @@ int16_t ScanLines(TextFile* file, char* next) {
 
 }  // namespace
 
-int ScanConfigSys() {
+int16_t ScanConfigSys() {
   RunState& s = State();
   if (TargetIsProgramDiskette()) {
     if (PromptBootDiskette() == -1) return -1;
@@ -118,7 +118,7 @@ int ScanConfigSys() {
     return 1;
   }
   s.deviceCount = 0;
-  const int status = ScanLines(file, s.configText);
+  const int16_t status = ScanLines(file, s.configText);
   TextClose(file);
   return status;
 }

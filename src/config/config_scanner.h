@@ -14,6 +14,6 @@ constexpr uint16_t kConfigLineLimit = 32767;
 constexpr size_t kConfigLineMax = 255;
 
 // 0 go on (also without a CONFIG.SYS), 1 failed and reported, -1 Esc.
-int ScanConfigSys();
+int16_t ScanConfigSys();
 
 }  // namespace hv

@@ -126,12 +126,12 @@ int16_t Rewrite::Run() {
 
 }  // namespace
 
-int WriteConfigSys() {
+int16_t WriteConfigSys() {
   RunState& s = State();
   const bool modify = FindOrdinaryFile(s.configPath, nullptr);
   const char* question = FormatMessage("\n%s %s", modify ? "Ready to modify" : "Ready to create", s.configPath);
   const int answer = AskYesNo(question, nullptr);
-  if (answer != 1) return answer;
+  if (answer != 1) return int16_t(answer);
   Report("\r%s\r%s %s... ", kBlankLine, modify ? "Modifying" : "Creating", s.configPath);
   Rewrite rewrite(modify);
   if (rewrite.Run() != 0) return 1;
@@ -154,10 +154,10 @@ void RecordInstalledStamps() {
   }
 }
 
-int ConfigStage() {
+int16_t ConfigStage() {
   RunState& s = State();
   PlanPlacement();
-  int status = 0;
+  int16_t status = 0;
   if (ConfigNeedsChange() == 1) {
     status = WriteConfigSys();
   } else {

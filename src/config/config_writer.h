@@ -8,10 +8,10 @@
 namespace hv {
 
 // 0 go on, 1 failed and reported, -1 Esc.
-int ConfigStage();
+int16_t ConfigStage();
 // 0 written or answered No, 1 failed and reported (the old file back in
 // place), -1 Esc.
-int WriteConfigSys();
+int16_t WriteConfigSys();
 // DriverFileInfo from the copies in rootPath; an entry whose file does not
 // open keeps 0 and 0.
 void RecordInstalledStamps();

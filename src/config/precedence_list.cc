@@ -56,7 +56,7 @@ int16_t ReadNames(TextFile* file, char* next) {
 
 }  // namespace
 
-int ReadPrecedenceList() {
+int16_t ReadPrecedenceList() {
   RunState& s = State();
   uint32_t size = 0;
   if (!FindOrdinaryFile(kListFileName, &size)) return 0;
@@ -72,7 +72,7 @@ int ReadPrecedenceList() {
     return 1;
   }
   s.precedenceCount = 0;
-  const int status = ReadNames(file, s.listText);
+  const int16_t status = ReadNames(file, s.listText);
   TextClose(file);
   return status;
 }

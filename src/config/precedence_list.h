@@ -7,6 +7,6 @@ namespace hv {
 
 // Reads HVPREP.QTX from the current directory into PrecedenceList.
 // 0 go on (also without the file), 1 failed and reported.
-int ReadPrecedenceList();
+int16_t ReadPrecedenceList();
 
 }  // namespace hv
