@@ -1,0 +1,338 @@
+#include "overlay/overlay_loader.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "dosapi/dos.h"
+#include "machine/dos/dos.h"
+#include "machine/dos/overlay_services.h"
+#include "machine/machine.h"
+#include "support/fake_bios_disk.h"
+#include "support/guest_code.h"
+
+namespace hv {
+namespace {
+
+using machine::DosError;
+using machine::Memory;
+
+constexpr uint16_t kArenaBase = 0x2000;
+constexpr uint16_t kArenaParagraphs = 0x4000;
+constexpr uint16_t kProbeLevelAt = 0x40 + 0x27;  // file offset of the probe's level byte
+constexpr FarPtr kDiskStatus{0x0074, 0x0040};
+
+std::vector<uint8_t> ProductOverlay() {
+  std::ifstream in(std::string(HVPREP_BUILD_PRODUCT_DIR) + "/TROVA.OVL", std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<uint8_t> ProbeOverlay(uint8_t level) {
+  auto bytes = test::AssembledGuest("probe_overlay");
+  bytes[kProbeLevelAt] = level;
+  return bytes;
+}
+
+// DOS memory as the loader uses it: one free region, one block at a time.
+struct FakeArena {
+  uint16_t largest() const { return inUse ? 0 : available; }
+  DosError allocate(Regs& regs) {
+    if (regs.bx > largest()) {
+      regs.bx = largest();
+      return DosError::kInsufficientMemory;
+    }
+    inUse = true;
+    size = regs.bx;
+    regs.ax = kArenaBase;
+    return DosError::kNone;
+  }
+  DosError resize(Regs& regs) {
+    if (!inUse || regs.es != kArenaBase) return DosError::kInvalidBlock;
+    if (regs.bx > available) return DosError::kInsufficientMemory;
+    size = regs.bx;
+    return DosError::kNone;
+  }
+  DosError release(Regs& regs) {
+    if (!inUse || regs.es != kArenaBase) return DosError::kInvalidBlock;
+    inUse = false;
+    return DosError::kNone;
+  }
+  uint32_t bytesFrom(uint16_t segment) const {
+    if (!inUse || segment < kArenaBase || segment >= kArenaBase + size) return 0;
+    return uint32_t(kArenaBase + size - segment) * 16;
+  }
+  uint16_t available = kArenaParagraphs;
+  bool inUse = false;
+  uint16_t size = 0;
+};
+
+class OverlayLoaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    machine.setDataSegment(0x1000);
+    machine.setGuestStack(FarPtr{0xFFFE, 0x7000});
+    dos.setService(0x48, [this](Regs& r) { return arena.allocate(r); });
+    dos.setService(0x49, [this](Regs& r) { return arena.release(r); });
+    dos.setService(0x4A, [this](Regs& r) { return arena.resize(r); });
+    machine::InstallVectorServices(dos);
+    machine::InstallLoadOverlay(dos, machine::OverlaySources{
+        [this](const std::string& path, std::vector<uint8_t>& bytes) {
+          pathsLoaded.push_back(path);
+          const auto it = files.find(path);
+          if (it == files.end()) return DosError::kFileNotFound;
+          bytes = it->second;
+          return DosError::kNone;
+        },
+        [this](uint16_t segment) { return arena.bytesFrom(segment); }});
+    BindPc(&machine);
+    startCase();
+  }
+  // Each case of a table starts from a program that has just started.
+  void startCase() {
+    ResetStaticFar();
+    ResetOverlayLoader();
+    files.clear();
+    pathsLoaded.clear();
+    arena = FakeArena{};
+    parameterBlock = FarPtr{0x0200, 0x1000};
+    std::memset(message, 0, sizeof message);
+  }
+  void TearDown() override { ResetOverlayLoader(); }
+
+  // As the run sequence does it.
+  int16_t load(const char* directory, OverlayLoadInfo* info = nullptr) {
+    SetOverlayDirectory(directory);
+    SetOverlayParameters(parameterBlock);
+    SkipResidentCheck();
+    return LoadOverlay(message, 0, info);
+  }
+  std::string probeCalls() const {
+    return TextAt(FarPtr{0x40, kArenaBase});
+  }
+  std::string TextAt(FarPtr at) const {
+    std::string text;
+    for (uint16_t i = 0; i < 16 && machine.memory().rd8(Memory::Linear(at) + i) != 0; ++i) {
+      text.push_back(char(machine.memory().rd8(Memory::Linear(at) + i)));
+    }
+    return text;
+  }
+
+  machine::Machine machine;
+  machine::Dos dos{machine, machine::HostStreams{}};
+  test::FakeBiosDisk disk{machine, 0x80, 40, 4, 17};
+  FakeArena arena;
+  std::map<std::string, std::vector<uint8_t>> files;
+  std::vector<std::string> pathsLoaded;
+  FarPtr parameterBlock;
+  char message[132];
+};
+
+TEST_F(OverlayLoaderTest, ProductOverlayServesTheDiskWhileLoadedAndLeavesNothingBehind) {
+  files["A:\\TROVA.OVL"] = ProductOverlay();
+  const FarPtr bios = machine.vector(0x13);
+  OverlayLoadInfo info;
+  ASSERT_EQ(load("A:\\", &info), kOverlayLoaded);
+  EXPECT_STREQ(message, "TROVA disk services loaded.");
+  EXPECT_EQ(pathsLoaded.size(), 2u) << "its level asks for the integrity check and a second load";
+  EXPECT_EQ(arena.size * 16u, info.residentBytes) << "the block is shrunk to what the overlay keeps";
+  EXPECT_EQ(machine.vector(0x13).seg, kArenaBase);
+
+  // A request through the overlay, as detection makes them.
+  const FarPtr record{0x0300, 0x1000};
+  const uint32_t at = Memory::Linear(record);
+  machine.memory().wr8(at, 0x0D);
+  machine.memory().wr16(at + 2, 0x0000);
+  machine.memory().wr16(at + 4, 0x5000);
+  machine.memory().wr32(at + 8, 0);
+  machine.memory().wr8(at + 12, 1);
+  machine.memory().wr8(at + 13, 0x02);
+  Regs regs;
+  regs.ax = 0xE000;
+  regs.setDl(0x80);
+  regs.es = record.seg;
+  regs.bx = record.off;
+  int86x(0x13, regs);
+  EXPECT_FALSE(regs.carry());
+  EXPECT_EQ(machine.memory().rd8(Memory::Linear(0x5000, 0x1FF)), test::FakeBiosDisk::Pattern(0, 0x1FF));
+
+  UnloadOverlay();
+  EXPECT_EQ(machine.vector(0x13), bios);
+  EXPECT_FALSE(arena.inUse);
+  UnloadOverlay();  // a second time: nothing
+  EXPECT_FALSE(arena.inUse);
+}
+
+TEST_F(OverlayLoaderTest, LevelDecidesTheIntegrityCheckAndTheParameterEntry) {
+  struct Case {
+    uint8_t level;
+    bool withParameters;
+    size_t loads;
+    const char* calls;
+  } cases[] = {
+      {1, true, 1, "S"},
+      {2, true, 2, "S"},
+      {3, true, 2, "PS"},
+      {3, false, 2, "S"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "level " << int(c.level) << " parameters " << c.withParameters);
+    startCase();
+    files["TROVA.OVL"] = ProbeOverlay(c.level);
+    if (!c.withParameters) parameterBlock = FarPtr{};
+    ASSERT_EQ(load(""), kOverlayLoaded);
+    EXPECT_EQ(pathsLoaded.size(), c.loads);
+    EXPECT_EQ(probeCalls(), c.calls);
+    if (c.withParameters && c.level >= 3) {
+      EXPECT_EQ(machine.memory().rd16(Memory::Linear(kArenaBase, 0x46)), parameterBlock.off);
+      EXPECT_EQ(machine.memory().rd16(Memory::Linear(kArenaBase, 0x48)), parameterBlock.seg);
+    }
+    UnloadOverlay();
+    EXPECT_EQ(probeCalls(), std::string(c.calls) + "T");
+    EXPECT_FALSE(arena.inUse);
+  }
+}
+
+TEST_F(OverlayLoaderTest, MessageAreaGetsExactlyEightyBytesOfTheOverlaysText) {
+  files["TROVA.OVL"] = ProbeOverlay(1);
+  std::memset(message, '#', sizeof message);
+  OverlayLoadInfo info;
+  ASSERT_EQ(load("", &info), kOverlayLoaded);
+  EXPECT_EQ(std::string(message, 80), std::string(80, 'M'));
+  EXPECT_EQ(message[80], '#');
+  EXPECT_EQ(info.residentBytes, 0x20 * 16);
+  EXPECT_EQ(info.startDx, 0x1234);
+  EXPECT_EQ(arena.size, 0x20);
+}
+
+TEST_F(OverlayLoaderTest, DirectoryFormsGiveThePathOfTheFile) {
+  const std::string longest(66, 'D');  // "A:\" + 66 + "\" + "TROVA.OVL" + zero = 80 bytes
+  struct Case {
+    std::string directory;
+    std::string path;
+  } cases[] = {
+      {"A:\\HV\\", "A:\\HV\\TROVA.OVL"},
+      {"A:\\HV", "A:\\HV\\TROVA.OVL"},
+      {"A:", "A:\\TROVA.OVL"},
+      {"", "TROVA.OVL"},
+      {"A:\\" + longest + "\\", "A:\\" + longest + "\\TROVA.OVL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.directory);
+    startCase();
+    EXPECT_EQ(load(c.directory.c_str()), kOverlayBadFile);
+    ASSERT_EQ(pathsLoaded.size(), 1u);
+    EXPECT_EQ(pathsLoaded[0], c.path);
+  }
+}
+
+TEST_F(OverlayLoaderTest, FailuresReportTheirTextAndLeaveNoMemoryAllocated) {
+  const std::string tooLong = "A:\\" + std::string(67, 'D') + "\\";  // one byte too many
+  std::vector<uint8_t> noMagic(300, 0x90);
+  struct Case {
+    const char* what;
+    std::string directory;
+    bool fileThere;
+    std::vector<uint8_t> file;
+    uint16_t arenaParagraphs;
+    int16_t status;
+    const char* text;
+  } cases[] = {
+      {"no memory at all", "", true, ProductOverlay(), 0, kOverlayNoMemory, "TROVA NOT LOADED! NOT ENOUGH MEMORY."},
+      {"a block too small", "", true, ProductOverlay(), 4, kOverlayNoMemory, "TROVA NOT LOADED! NOT ENOUGH MEMORY."},
+      {"no file", "", false, {}, kArenaParagraphs, kOverlayBadFile,
+       "TROVA NOT LOADED! BAD OR MISSING TROVA.OVL FILE."},
+      {"path too long", tooLong, true, ProductOverlay(), kArenaParagraphs, kOverlayBadFile,
+       "TROVA NOT LOADED! BAD OR MISSING TROVA.OVL FILE."},
+      {"directory longer than the path", std::string(100, 'D') + "\\", true, ProductOverlay(), kArenaParagraphs,
+       kOverlayBadFile, "TROVA NOT LOADED! BAD OR MISSING TROVA.OVL FILE."},
+      {"no magic", "", true, noMagic, kArenaParagraphs, kOverlayInvalidFile,
+       "TROVA NOT LOADED! INVALID TROVA.OVL FILE."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    startCase();
+    if (c.fileThere) files[c.directory + "TROVA.OVL"] = c.file;
+    arena.available = c.arenaParagraphs;
+    std::memset(message, '#', sizeof message);
+    const FarPtr bios = machine.vector(0x13);
+    EXPECT_EQ(load(c.directory.c_str()), c.status);
+    EXPECT_STREQ(message, c.text);
+    EXPECT_EQ(std::string(message + std::strlen(c.text), 80 - std::strlen(c.text)),
+              std::string(80 - std::strlen(c.text), '\0'));
+    EXPECT_EQ(message[80], '#');
+    EXPECT_FALSE(arena.inUse);
+    UnloadOverlay();
+    EXPECT_EQ(machine.vector(0x13), bios);
+  }
+}
+
+// A disk service of the same kind that was resident before the run.
+struct ResidentService {
+  bool serve(machine::Machine& machine, Regs& regs) {
+    if (regs.ah() != 0xE0) return false;
+    const uint32_t record = Memory::Linear(regs.es, regs.bx);
+    const uint8_t code = machine.memory().rd8(record);
+    regs.setCarry(false);
+    if (code == 0x05) {
+      regs.cx = kDiskServicePresence;
+    } else if (code == 0x0A && regs.dl() == 0x80) {
+      regs.dx = 0x1111;
+      regs.bx = 0x2222;
+    } else if (code == 0x09) {
+      restored.push_back({regs.dl(), machine.memory().rd32(record + 2)});
+    } else {
+      regs.setCarry(true);
+    }
+    return true;
+  }
+  std::vector<std::pair<uint8_t, uint32_t>> restored;
+};
+
+TEST_F(OverlayLoaderTest, ResidentServiceGetsItsDriveValuesBackAfterTheStop) {
+  ResidentService resident;
+  disk.before = [&](Regs& regs) { return resident.serve(machine, regs); };
+  files["TROVA.OVL"] = ProductOverlay();
+  ASSERT_EQ(load(""), kOverlayLoaded);
+  EXPECT_TRUE(resident.restored.empty());
+  UnloadOverlay();
+  using Value = std::pair<uint8_t, uint32_t>;
+  EXPECT_EQ(resident.restored, (std::vector<Value>{{0x80, 0x11112222}, {0x81, 0}}));
+}
+
+TEST_F(OverlayLoaderTest, CopyAlreadyResidentIsUsedWithoutLoadingWhenAsked) {
+  const FarPtr residentMessage{0x0000, 0x6000};
+  machine.memory().write(Memory::Linear(residentMessage), "resident copy", 14);
+  disk.before = [&](Regs& regs) {
+    if (regs.ah() != 0xE0 || machine.memory().rd8(Memory::Linear(regs.es, regs.bx)) != 0x00) return false;
+    regs.cx = 0x30;
+    regs.es = residentMessage.seg;
+    regs.bx = residentMessage.off;
+    regs.dx = 0;
+    regs.setCarry(false);
+    return true;
+  };
+  files["TROVA.OVL"] = ProductOverlay();
+  SetOverlayDirectory("");
+  OverlayLoadInfo info;
+  EXPECT_EQ(LoadOverlay(message, 0, &info), kOverlayLoaded);
+  EXPECT_STREQ(message, "resident copy");
+  EXPECT_EQ(info.residentBytes, 0x300);
+  EXPECT_TRUE(pathsLoaded.empty());
+  EXPECT_FALSE(arena.inUse);
+}
+
+TEST_F(OverlayLoaderTest, FailedRequestKeepsTheBiosDiskStatus) {
+  pokeb(kDiskStatus, 0x42);
+  EXPECT_EQ(SaveDiskServiceState(), 1);  // the BIOS refuses E0h and sets its status
+  EXPECT_EQ(peekb(kDiskStatus), 0x42);
+  EXPECT_EQ(RestoreDiskServiceState(), 1);
+  EXPECT_EQ(peekb(kDiskStatus), 0x42);
+}
+
+}  // namespace
+}  // namespace hv
