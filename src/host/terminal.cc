@@ -91,6 +91,18 @@ class TerminalKeys final : public machine::KeySource {
   std::string pending_;
 };
 
+// Length of the escape sequence at the start of bytes: 0 when only the Esc
+// has come, npos when it is incomplete, 1 when the Esc stands alone.
+size_t SequenceEnd(std::string_view bytes) {
+  if (bytes.size() == 1) return 0;
+  if (bytes[1] == 'O') return bytes.size() >= 3 ? 3 : std::string_view::npos;
+  if (bytes[1] != '[') return 1;
+  for (size_t i = 2; i < bytes.size(); ++i) {
+    if (bytes[i] >= 0x40 && bytes[i] <= 0x7E) return i + 1;  // the final byte of a control sequence
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 DecodedKey DecodeTerminalKey(std::string_view bytes, bool moreMayFollow) {
@@ -100,11 +112,11 @@ DecodedKey DecodeTerminalKey(std::string_view bytes, bool moreMayFollow) {
     for (const auto& seq : kSequences) {
       if (bytes.substr(0, seq.bytes.size()) == seq.bytes) return {seq.code, seq.bytes.size()};
     }
-    bool prefix = false;
-    for (const auto& seq : kSequences) prefix |= seq.bytes.substr(0, bytes.size()) == bytes;
-    if (prefix && moreMayFollow) return {};
-    if (bytes.size() == 1 || !prefix) return {uint16_t(0x011B), 1};  // a lone Esc
-    return {std::nullopt, bytes.size()};                               // an unknown sequence
+    const size_t end = SequenceEnd(bytes);
+    if (end == 0) return moreMayFollow ? DecodedKey{} : DecodedKey{uint16_t(0x011B), 1};
+    if (end == std::string_view::npos) return moreMayFollow ? DecodedKey{} : DecodedKey{std::nullopt, bytes.size()};
+    if (end == 1) return {uint16_t(0x011B), 1};  // Esc, then an ordinary key
+    return {std::nullopt, end};                   // a sequence of a key we do not know
   }
   if (first == '\r' || first == '\n') return {uint16_t(0x1C0D), 1};
   if (first == ' ') return {uint16_t(0x3920), 1};

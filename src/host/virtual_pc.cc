@@ -1,22 +1,157 @@
 #include "host/virtual_pc.h"
 
-#include <iostream>
+#include <dirent.h>
 
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <optional>
+
+#include "host/host_run.h"
 #include "host/terminal.h"
 
 namespace hv::host {
+namespace {
+
+// The program's far-addressable static data: request records, parameter
+// blocks, path buffers.
+constexpr uint16_t kProgramDataBytes = 16 * 1024;
+
+std::string ProductDirectory() {
+  std::error_code error;
+  if (std::filesystem::is_directory(HVPREP_BUILD_PRODUCT_DIR, error)) return HVPREP_BUILD_PRODUCT_DIR;
+  return HVPREP_INSTALL_PRODUCT_DIR;
+}
+
+std::string CurrentDirectory() {
+  std::error_code error;
+  const auto path = std::filesystem::current_path(error);
+  return error ? std::string(".") : path.string();
+}
+
+void CheckDirectory(char letter, const std::string& directory) {
+  DIR* dir = opendir(directory.c_str());
+  if (dir == nullptr) {
+    throw machine::MachineStop{machine::kExitNoInput, std::string("cannot open drive ") + letter +
+                                                          ": directory " + directory + ": " +
+                                                          std::strerror(errno)};
+  }
+  closedir(dir);
+}
+
+struct DriveSpec {
+  machine::Drive::Kind kind = machine::Drive::Kind::kLocal;
+  std::vector<std::string> media;
+  bool fromOptions = false;
+};
+
+// The default machine, then each --drive and --remote over it: a first
+// mapping replaces the default, a repeat adds a diskette to A: or B:.
+std::map<char, DriveSpec> DriveSpecs(const HostOptions& options) {
+  std::map<char, DriveSpec> specs;
+  specs['A'].media = {ProductDirectory()};
+  specs['C'].media = {CurrentDirectory()};
+  auto map = [&specs](const DriveMapping& mapping, machine::Drive::Kind kind) {
+    DriveSpec& spec = specs[mapping.letter];
+    const bool diskette = mapping.letter == 'A' || mapping.letter == 'B';
+    if (!spec.fromOptions || !diskette) spec = DriveSpec{kind, {}, true};
+    spec.media.push_back(mapping.directory);
+  };
+  for (const auto& mapping : options.drives) map(mapping, machine::Drive::Kind::kLocal);
+  for (const auto& mapping : options.remotes) map(mapping, machine::Drive::Kind::kRemote);
+  return specs;
+}
+
+machine::Drive& MappedDrive(machine::Dos& dos, char letter, const char* option) {
+  machine::Drive* drive = dos.drive(letter);
+  if (drive == nullptr) {
+    throw machine::MachineStop{kExitBadOption, std::string(option) + " " + letter + ": drive " + letter +
+                                                   ": is not mapped"};
+  }
+  return *drive;
+}
+
+std::optional<char> DriveOf(const std::string& path) {
+  if (path.size() < 2 || path[1] != ':') return std::nullopt;
+  return char(std::toupper(static_cast<unsigned char>(path[0])));
+}
+
+// --cwd is "C:\DIR", "C:" or "\DIR" (on the program's drive); without it the
+// program's drive, at its root.
+void SetCurrentDirectory(machine::Dos& dos, const HostOptions& options) {
+  const char programDrive = DriveOf(options.programPath).value_or('A');
+  if (!options.cwd) {
+    MappedDrive(dos, programDrive, "--program");
+    dos.setCurrentDrive(programDrive);
+    return;
+  }
+  const auto letter = DriveOf(*options.cwd);
+  machine::Drive& drive = MappedDrive(dos, letter.value_or(programDrive), "--cwd");
+  dos.setCurrentDrive(drive.letter());
+  std::string directory = options.cwd->substr(letter ? 2 : 0);
+  if (directory.empty() || directory[0] != '\\') directory.insert(0, "\\");
+  drive.currentDirectory = directory;
+}
+
+std::string CommandTail(const std::vector<std::string>& args) {
+  std::string tail;
+  for (const auto& arg : args) tail += " " + arg;
+  return tail;
+}
+
+class DisketteSwapKeys final : public machine::KeySource {
+ public:
+  DisketteSwapKeys(std::unique_ptr<machine::KeySource> keys, std::function<void()> swap)
+      : keys_(std::move(keys)), swap_(std::move(swap)) {}
+
+  std::optional<uint16_t> poll(bool wait) override {
+    for (;;) {
+      const auto key = keys_->poll(wait);
+      if (key != kDisketteSwapKey) return key;
+      swap_();
+    }
+  }
+
+ private:
+  std::unique_ptr<machine::KeySource> keys_;
+  std::function<void()> swap_;
+};
+
+}  // namespace
+
+std::unique_ptr<machine::KeySource> WithDisketteSwapKey(std::unique_ptr<machine::KeySource> keys,
+                                                        std::function<void()> swap) {
+  if (!keys) return keys;
+  return std::make_unique<DisketteSwapKeys>(std::move(keys), std::move(swap));
+}
 
 VirtualPc::VirtualPc(const HostOptions& options, machine::HostStreams streams)
     : dos_(machine_, std::move(streams)) {
   dos_.setVersion(uint8_t(options.dosMajor), uint8_t(options.dosMinor));
+  for (const auto& [letter, spec] : DriveSpecs(options)) {
+    for (const auto& directory : spec.media) CheckDirectory(letter, directory);
+    dos_.addDrive(letter, spec.kind, spec.media);
+  }
+  for (char letter : options.notReady) MappedDrive(dos_, letter, "--not-ready").notReady = true;
+  for (char letter : options.writeProtected) MappedDrive(dos_, letter, "--write-protect").writeProtected = true;
+  SetCurrentDirectory(dos_, options);
+  program_ = dos_.startProgram(options.programPath, CommandTail(options.programArgs), kProgramDataBytes);
+
   keyboard_.attach(machine_);
+  const auto swap = [this](char letter) {
+    if (machine::Drive* drive = dos_.drive(letter)) drive->swapMedium();
+  };
+  keyboard_.onSwap(swap);
   if (options.keys) {
     std::string error;
     auto events = machine::ParseKeyScript(*options.keys, error);
     // The options were checked when parsed; a script that fails here is a bug.
     if (events) keyboard_.useScript(std::move(*events));
   } else {
-    keyboard_.useSource(OpenTerminalKeys());
+    keyboard_.useSource(WithDisketteSwapKey(OpenTerminalKeys(), [swap] { swap('A'); }));
   }
   if (options.trace) machine_.setTrace(&std::cerr);
 }

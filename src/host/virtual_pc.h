@@ -2,6 +2,7 @@
 // the host options: memory and vectors, BIOS, DOS, drives and disks.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -12,6 +13,12 @@
 
 namespace hv::host {
 
+// At the terminal F12 is no key for the program: it puts the next diskette
+// in (swap), as swap:A does in a key script. Null keys stay null.
+constexpr uint16_t kDisketteSwapKey = 0x8600;
+std::unique_ptr<machine::KeySource> WithDisketteSwapKey(std::unique_ptr<machine::KeySource> keys,
+                                                        std::function<void()> swap);
+
 class VirtualPc {
  public:
   // Builds the machine; throws MachineStop (exit 66) for a directory or
@@ -21,11 +28,14 @@ class VirtualPc {
   machine::Machine& machine() { return machine_; }
   machine::Keyboard& keyboard() { return keyboard_; }
   machine::Dos& dos() { return dos_; }
+  // Where the program was started: its PSP, data and stack segments.
+  const machine::Dos::ProgramSegments& program() const { return program_; }
 
  private:
   machine::Machine machine_;
   machine::Keyboard keyboard_;
   machine::Dos dos_;
+  machine::Dos::ProgramSegments program_;
 };
 
 }  // namespace hv::host

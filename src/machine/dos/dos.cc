@@ -1,10 +1,17 @@
 #include "machine/dos/dos.h"
 
+#include "machine/dos/drive_services.h"
+#include "machine/dos/program_start.h"
 #include "machine/machine.h"
 
 namespace hv::machine {
 
-Dos::Dos(Machine& machine, HostStreams streams) : machine_(machine), streams_(std::move(streams)) {
+Dos::Dos(Machine& machine, HostStreams streams)
+    : machine_(machine), streams_(std::move(streams)), arena_(machine.memory()) {
+  arena_.reset();
+  InstallMemoryServices(*this);
+  InstallDriveServices(*this);
+  InstallProgramServices(*this);
   machine_.setNative(0x21, [this](Regs& regs) { dispatch(regs); });
   setService(0x30, [this](Regs& regs) { return getVersion(regs); });
   setService(0x44, [this](Regs& regs) { return ioctl(regs); });
@@ -49,6 +56,7 @@ DosError Dos::getVersion(Regs& regs) {
 }
 
 DosError Dos::ioctl(Regs& regs) {
+  if (regs.al() == 0x09) return QueryBlockDeviceRemote(*this, regs);
   if (regs.al() != 0x00) return DosError::kInvalidFunction;
   // Device information: the standard handles are character devices; bit 0/1
   // say console input/output, which is true when the host's stream is a terminal.
@@ -79,11 +87,6 @@ Drive* Dos::drive(char letter) {
     if (d->letter() == letter) return d.get();
   }
   return nullptr;
-}
-
-Dos::MediumCheck Dos::checkMedium(Drive& drive, bool forWrite) {
-  const bool problem = drive.notReady || (forWrite && drive.writeProtected);
-  return problem ? MediumCheck::kFailed : MediumCheck::kReady;
 }
 
 }  // namespace hv::machine

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dosapi/pc.h"
+#include "machine/dos/arena.h"
 #include "machine/dos/dos_error.h"
 #include "machine/dos/drive.h"
 
@@ -59,6 +60,26 @@ class Dos {
   };
   MediumCheck checkMedium(Drive& drive, bool forWrite);
 
+  // Memory blocks (48h, 49h, 4Ah).
+  Arena& arena() { return arena_; }
+
+  // Starts the program as DOS starts an EXE: an environment, a PSP with the
+  // command tail (as typed after the name, leading blank included) and one
+  // block holding a data segment of dataBytes and a stack; the rest of
+  // conventional memory stays free. Sets the machine's data segment and stack.
+  struct ProgramSegments {
+    uint16_t psp = 0;
+    uint16_t data = 0;
+    uint16_t stack = 0;
+  };
+  ProgramSegments startProgram(const std::string& programPath, const std::string& commandTail,
+                               uint16_t dataBytes);
+  // The running program's PSP, which owns the blocks it allocates.
+  uint16_t currentPsp() const { return currentPsp_; }
+  // The disk transfer area (1Ah, 2Fh); PSP:0080 at start.
+  FarPtr dta() const { return dta_; }
+  void setDta(FarPtr at) { dta_ = at; }
+
   // The exit code of the last program that ended with 4Ch.
   uint8_t exitCode() const { return exitCode_; }
   void setExitCode(uint8_t code) { exitCode_ = code; }
@@ -74,6 +95,9 @@ class Dos {
   uint8_t exitCode_ = 0;
   std::vector<std::unique_ptr<Drive>> drives_;
   char currentDrive_ = 'A';
+  Arena arena_;
+  uint16_t currentPsp_ = Arena::kSystemOwner;  // DOS itself until a program starts
+  FarPtr dta_{};
 };
 
 }  // namespace hv::machine

@@ -26,6 +26,7 @@ class Drive {
 
   bool notReady = false;        // no medium: every access is a critical error
   bool writeProtected = false;  // every write is a critical error
+  bool directAccessForbidden = false;  // like a substituted or network drive: no sector access
   std::string currentDirectory = "\\";  // the drive's current directory, DOS form
 
  private:

@@ -1,0 +1,124 @@
+#include "host/virtual_pc.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <deque>
+#include <filesystem>
+
+#include "host/host_run.h"
+
+namespace hv::host {
+namespace {
+
+namespace fs = std::filesystem;
+
+class VirtualPcTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::path(::testing::TempDir()) / ("hv_virtual_pc_" + std::to_string(::getpid()));
+    for (const char* name : {"disk1", "disk2", "disk3", "c", "net"}) fs::create_directories(root / name);
+    options.keys = "";
+  }
+  void TearDown() override { fs::remove_all(root); }
+  std::string dir(const char* name) const { return (root / name).string(); }
+  // Reads one key through INT 16h; swaps in the script before it happen on the way.
+  static void readKey(VirtualPc& pc) {
+    Regs regs;
+    pc.machine().int86x(0x16, regs);
+  }
+
+  fs::path root;
+  HostOptions options;
+};
+
+TEST_F(VirtualPcTest, DefaultMachineHasTheProductOnAAndTheCurrentDirectoryOnC) {
+  VirtualPc pc(options, {});
+  ASSERT_NE(pc.dos().drive('A'), nullptr);
+  ASSERT_NE(pc.dos().drive('C'), nullptr);
+  EXPECT_EQ(pc.dos().drive('A')->hostRoot(), HVPREP_BUILD_PRODUCT_DIR);
+  EXPECT_EQ(pc.dos().drive('C')->hostRoot(), fs::current_path().string());
+  EXPECT_EQ(pc.dos().drive('B'), nullptr);
+  EXPECT_EQ(pc.dos().currentDrive(), 'A');
+  EXPECT_EQ(pc.machine().dataSegment(), pc.program().data);
+  EXPECT_NE(pc.program().data, 0);
+}
+
+TEST_F(VirtualPcTest, MappedDrivesReplaceDefaultsAndCarryTheirState) {
+  options.drives = {{'C', dir("c")}};
+  options.remotes = {{'N', dir("net")}};
+  options.notReady = {'A'};
+  options.writeProtected = {'C'};
+  options.cwd = "C:\\SUB";
+  VirtualPc pc(options, {});
+  const machine::Drive& c = *pc.dos().drive('C');
+  EXPECT_EQ(c.hostRoot(), dir("c"));
+  EXPECT_TRUE(c.writeProtected);
+  EXPECT_EQ(c.currentDirectory, "\\SUB");
+  EXPECT_TRUE(pc.dos().drive('A')->notReady);
+  EXPECT_TRUE(pc.dos().drive('N')->remote());
+  EXPECT_EQ(pc.dos().currentDrive(), 'C');
+}
+
+TEST_F(VirtualPcTest, SwapInTheKeyScriptPutsTheNextDisketteInAndWraps) {
+  options.drives = {{'A', dir("disk1")}, {'A', dir("disk2")}, {'A', dir("disk3")}, {'C', dir("c")}};
+  options.keys = "swap:A,swap:C,y,swap:A,y,swap:A,y";
+  VirtualPc pc(options, {});
+  const machine::Drive& a = *pc.dos().drive('A');
+  EXPECT_EQ(a.hostRoot(), dir("disk1"));
+  for (const char* expected : {"disk2", "disk3", "disk1"}) {
+    readKey(pc);
+    EXPECT_EQ(a.hostRoot(), dir(expected));
+  }
+  // The only medium of C: stays in.
+  EXPECT_EQ(pc.dos().drive('C')->hostRoot(), dir("c"));
+}
+
+TEST_F(VirtualPcTest, DirectoryThatCannotBeOpenedEndsTheRunWith66) {
+  const std::string missing = dir("missing");
+  EXPECT_EQ(RunHvprep({"--drive", "B=" + missing, "--keys", "y"}), machine::kExitNoInput);
+  EXPECT_EQ(RunHvprep({"--drive", "A=" + dir("disk1"), "--drive", "A=" + missing, "--keys", "y"}),
+            machine::kExitNoInput);
+  try {
+    options.remotes = {{'N', missing}};
+    VirtualPc pc(options, {});
+    FAIL() << "a missing directory was mapped";
+  } catch (const machine::MachineStop& stop) {
+    EXPECT_EQ(stop.message, "cannot open drive N: directory " + missing + ": No such file or directory");
+  }
+}
+
+}  // namespace
+}  // namespace hv::host
+
+namespace hv::host {
+namespace {
+
+class FixedKeys final : public machine::KeySource {
+ public:
+  explicit FixedKeys(std::deque<uint16_t> keys) : keys_(std::move(keys)) {}
+  std::optional<uint16_t> poll(bool) override {
+    if (keys_.empty()) return std::nullopt;
+    const uint16_t key = keys_.front();
+    keys_.pop_front();
+    return key;
+  }
+
+ private:
+  std::deque<uint16_t> keys_;
+};
+
+TEST(DisketteSwapKeyTest, F12SwapsAndIsNoKeyForTheProgram) {
+  int swaps = 0;
+  const std::deque<uint16_t> typed = {kDisketteSwapKey, kDisketteSwapKey, 0x1579, kDisketteSwapKey};
+  auto keys = WithDisketteSwapKey(std::make_unique<FixedKeys>(typed), [&swaps] { ++swaps; });
+  EXPECT_EQ(keys->poll(true), 0x1579);
+  EXPECT_EQ(swaps, 2);
+  EXPECT_EQ(keys->poll(false), std::nullopt);
+  EXPECT_EQ(swaps, 3);
+  EXPECT_EQ(WithDisketteSwapKey(nullptr, [] {}), nullptr);
+}
+
+}  // namespace
+}  // namespace hv::host
