@@ -44,7 +44,6 @@ std::vector<uint8_t> ProductFile(const std::string& name) {
 class TrovaTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    machine::InstallVectorServices(dos);
     machine.setGuestStack(FarPtr{0xFFFE, 0x7000});
     const auto file = ProductFile("TROVA.OVL");
     ASSERT_EQ(machine::LoadOverlayImage(file, machine.memory(), kOverlaySeg, kOverlaySeg, 0x10000),

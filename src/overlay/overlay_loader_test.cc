@@ -11,6 +11,7 @@
 
 #include "dosapi/dos.h"
 #include "machine/dos/dos.h"
+#include "machine/dos/mcb.h"
 #include "machine/dos/overlay_services.h"
 #include "machine/machine.h"
 #include "support/fake_bios_disk.h"
@@ -23,7 +24,7 @@ using machine::DosError;
 using machine::Memory;
 
 constexpr uint16_t kArenaBase = 0x2000;
-constexpr uint16_t kArenaParagraphs = 0x4000;
+constexpr uint16_t kAllFree = 0xFFFF;
 constexpr uint16_t kProbeLevelAt = 0x40 + 0x27;  // file offset of the probe's level byte
 constexpr FarPtr kDiskStatus{0x0074, 0x0040};
 
@@ -38,67 +39,31 @@ std::vector<uint8_t> ProbeOverlay(uint8_t level) {
   return bytes;
 }
 
-// DOS memory as the loader uses it: one free region, one block at a time.
-struct FakeArena {
-  uint16_t largest() const { return inUse ? 0 : available; }
-  DosError allocate(Regs& regs) {
-    if (regs.bx > largest()) {
-      regs.bx = largest();
-      return DosError::kInsufficientMemory;
-    }
-    inUse = true;
-    size = regs.bx;
-    regs.ax = kArenaBase;
-    return DosError::kNone;
-  }
-  DosError resize(Regs& regs) {
-    if (!inUse || regs.es != kArenaBase) return DosError::kInvalidBlock;
-    if (regs.bx > available) return DosError::kInsufficientMemory;
-    size = regs.bx;
-    return DosError::kNone;
-  }
-  DosError release(Regs& regs) {
-    if (!inUse || regs.es != kArenaBase) return DosError::kInvalidBlock;
-    inUse = false;
-    return DosError::kNone;
-  }
-  uint32_t bytesFrom(uint16_t segment) const {
-    if (!inUse || segment < kArenaBase || segment >= kArenaBase + size) return 0;
-    return uint32_t(kArenaBase + size - segment) * 16;
-  }
-  uint16_t available = kArenaParagraphs;
-  bool inUse = false;
-  uint16_t size = 0;
-};
-
 class OverlayLoaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     machine.setDataSegment(0x1000);
-    machine.setGuestStack(FarPtr{0xFFFE, 0x7000});
-    dos.setService(0x48, [this](Regs& r) { return arena.allocate(r); });
-    dos.setService(0x49, [this](Regs& r) { return arena.release(r); });
-    dos.setService(0x4A, [this](Regs& r) { return arena.resize(r); });
-    machine::InstallVectorServices(dos);
-    machine::InstallLoadOverlay(dos, machine::OverlaySources{
-        [this](const std::string& path, std::vector<uint8_t>& bytes) {
-          pathsLoaded.push_back(path);
-          const auto it = files.find(path);
-          if (it == files.end()) return DosError::kFileNotFound;
-          bytes = it->second;
-          return DosError::kNone;
-        },
-        [this](uint16_t segment) { return arena.bytesFrom(segment); }});
+    machine.setGuestStack(FarPtr{0xF000, 0x1000});  // the program's stack, in its data segment
+    machine::InstallLoadOverlay(dos, [this](const std::string& path, std::vector<uint8_t>& bytes) {
+      pathsLoaded.push_back(path);
+      const auto it = files.find(path);
+      if (it == files.end()) return DosError::kFileNotFound;
+      bytes = it->second;
+      return DosError::kNone;
+    });
     BindPc(&machine);
     startCase();
   }
   // Each case of a table starts from a program that has just started.
   void startCase() {
+    // The largest free block, the one the loader takes, starts at kArenaBase.
+    dos.arena().reset();
+    ASSERT_TRUE(dos.arena().placeNextBlockAt(kArenaBase));
+    freeParagraphs = dos.arena().largestFree().value();
     ResetStaticFar();
     ResetOverlayLoader();
     files.clear();
     pathsLoaded.clear();
-    arena = FakeArena{};
     parameterBlock = FarPtr{0x0200, 0x1000};
     std::memset(message, 0, sizeof message);
   }
@@ -110,6 +75,15 @@ class OverlayLoaderTest : public ::testing::Test {
     SetOverlayParameters(parameterBlock);
     SkipResidentCheck();
     return LoadOverlay(message, 0, info);
+  }
+  // Whether DOS has all its free memory back.
+  bool nothingAllocated() { return dos.arena().largestFree() == freeParagraphs; }
+  uint16_t blockParagraphs() { return machine::Mcb(machine.memory(), kArenaBase - 1).size(); }
+  // Leaves a free block of the given size and nothing else.
+  void takeMemoryAllBut(uint16_t paragraphs) {
+    uint16_t segment = 0;
+    const uint16_t taken = paragraphs == 0 ? freeParagraphs : uint16_t(freeParagraphs - paragraphs - 1);
+    ASSERT_EQ(dos.arena().allocate(taken, 0x0100, segment), DosError::kNone);
   }
   std::string probeCalls() const {
     return TextAt(FarPtr{0x40, kArenaBase});
@@ -125,7 +99,7 @@ class OverlayLoaderTest : public ::testing::Test {
   machine::Machine machine;
   machine::Dos dos{machine, machine::HostStreams{}};
   test::FakeBiosDisk disk{machine, 0x80, 40, 4, 17};
-  FakeArena arena;
+  uint16_t freeParagraphs = 0;
   std::map<std::string, std::vector<uint8_t>> files;
   std::vector<std::string> pathsLoaded;
   FarPtr parameterBlock;
@@ -139,7 +113,7 @@ TEST_F(OverlayLoaderTest, ProductOverlayServesTheDiskWhileLoadedAndLeavesNothing
   ASSERT_EQ(load("A:\\", &info), kOverlayLoaded);
   EXPECT_STREQ(message, "TROVA disk services loaded.");
   EXPECT_EQ(pathsLoaded.size(), 2u) << "its level asks for the integrity check and a second load";
-  EXPECT_EQ(arena.size * 16u, info.residentBytes) << "the block is shrunk to what the overlay keeps";
+  EXPECT_EQ(blockParagraphs() * 16u, info.residentBytes) << "the block is shrunk to what the overlay keeps";
   EXPECT_EQ(machine.vector(0x13).seg, kArenaBase);
 
   // A request through the overlay, as detection makes them.
@@ -162,9 +136,9 @@ TEST_F(OverlayLoaderTest, ProductOverlayServesTheDiskWhileLoadedAndLeavesNothing
 
   UnloadOverlay();
   EXPECT_EQ(machine.vector(0x13), bios);
-  EXPECT_FALSE(arena.inUse);
+  EXPECT_TRUE(nothingAllocated());
   UnloadOverlay();  // a second time: nothing
-  EXPECT_FALSE(arena.inUse);
+  EXPECT_TRUE(nothingAllocated());
 }
 
 TEST_F(OverlayLoaderTest, LevelDecidesTheIntegrityCheckAndTheParameterEntry) {
@@ -193,7 +167,7 @@ TEST_F(OverlayLoaderTest, LevelDecidesTheIntegrityCheckAndTheParameterEntry) {
     }
     UnloadOverlay();
     EXPECT_EQ(probeCalls(), std::string(c.calls) + "T");
-    EXPECT_FALSE(arena.inUse);
+    EXPECT_TRUE(nothingAllocated());
   }
 }
 
@@ -206,7 +180,7 @@ TEST_F(OverlayLoaderTest, MessageAreaGetsExactlyEightyBytesOfTheOverlaysText) {
   EXPECT_EQ(message[80], '#');
   EXPECT_EQ(info.residentBytes, 0x20 * 16);
   EXPECT_EQ(info.startDx, 0x1234);
-  EXPECT_EQ(arena.size, 0x20);
+  EXPECT_EQ(blockParagraphs(), 0x20);
 }
 
 TEST_F(OverlayLoaderTest, DirectoryFormsGiveThePathOfTheFile) {
@@ -238,26 +212,27 @@ TEST_F(OverlayLoaderTest, FailuresReportTheirTextAndLeaveNoMemoryAllocated) {
     std::string directory;
     bool fileThere;
     std::vector<uint8_t> file;
-    uint16_t arenaParagraphs;
+    uint16_t freeLeft;  // 0: all free memory taken
     int16_t status;
     const char* text;
   } cases[] = {
       {"no memory at all", "", true, ProductOverlay(), 0, kOverlayNoMemory, "TROVA NOT LOADED! NOT ENOUGH MEMORY."},
       {"a block too small", "", true, ProductOverlay(), 4, kOverlayNoMemory, "TROVA NOT LOADED! NOT ENOUGH MEMORY."},
-      {"no file", "", false, {}, kArenaParagraphs, kOverlayBadFile,
+      {"no file", "", false, {}, kAllFree, kOverlayBadFile,
        "TROVA NOT LOADED! BAD OR MISSING TROVA.OVL FILE."},
-      {"path too long", tooLong, true, ProductOverlay(), kArenaParagraphs, kOverlayBadFile,
+      {"path too long", tooLong, true, ProductOverlay(), kAllFree, kOverlayBadFile,
        "TROVA NOT LOADED! BAD OR MISSING TROVA.OVL FILE."},
-      {"directory longer than the path", std::string(100, 'D') + "\\", true, ProductOverlay(), kArenaParagraphs,
+      {"directory longer than the path", std::string(100, 'D') + "\\", true, ProductOverlay(), kAllFree,
        kOverlayBadFile, "TROVA NOT LOADED! BAD OR MISSING TROVA.OVL FILE."},
-      {"no magic", "", true, noMagic, kArenaParagraphs, kOverlayInvalidFile,
+      {"no magic", "", true, noMagic, kAllFree, kOverlayInvalidFile,
        "TROVA NOT LOADED! INVALID TROVA.OVL FILE."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     startCase();
     if (c.fileThere) files[c.directory + "TROVA.OVL"] = c.file;
-    arena.available = c.arenaParagraphs;
+    if (c.freeLeft != kAllFree) takeMemoryAllBut(c.freeLeft);
+    const auto freeBefore = dos.arena().largestFree();
     std::memset(message, '#', sizeof message);
     const FarPtr bios = machine.vector(0x13);
     EXPECT_EQ(load(c.directory.c_str()), c.status);
@@ -265,7 +240,7 @@ TEST_F(OverlayLoaderTest, FailuresReportTheirTextAndLeaveNoMemoryAllocated) {
     EXPECT_EQ(std::string(message + std::strlen(c.text), 80 - std::strlen(c.text)),
               std::string(80 - std::strlen(c.text), '\0'));
     EXPECT_EQ(message[80], '#');
-    EXPECT_FALSE(arena.inUse);
+    EXPECT_EQ(dos.arena().largestFree(), freeBefore);
     UnloadOverlay();
     EXPECT_EQ(machine.vector(0x13), bios);
   }
@@ -323,7 +298,7 @@ TEST_F(OverlayLoaderTest, CopyAlreadyResidentIsUsedWithoutLoadingWhenAsked) {
   EXPECT_STREQ(message, "resident copy");
   EXPECT_EQ(info.residentBytes, 0x300);
   EXPECT_TRUE(pathsLoaded.empty());
-  EXPECT_FALSE(arena.inUse);
+  EXPECT_TRUE(nothingAllocated());
 }
 
 TEST_F(OverlayLoaderTest, FailedRequestKeepsTheBiosDiskStatus) {

@@ -85,15 +85,16 @@ std::string ReadPath(const Memory& memory, FarPtr at) {
   return path;
 }
 
-DosError LoadOverlay(Dos& dos, const OverlaySources& sources, Regs& regs) {
+DosError LoadOverlay(Dos& dos, const OverlayFileReader& readFile, Regs& regs) {
   Memory& memory = dos.machine().memory();
   const uint32_t blockAt = Memory::Linear(regs.es, regs.bx);
   const uint16_t loadSegment = memory.rd16(blockAt + offsetof(LoadOverlayBlock, loadSegment));
   const uint16_t relocationFactor = memory.rd16(blockAt + offsetof(LoadOverlayBlock, relocationFactor));
   std::vector<uint8_t> bytes;
-  const DosError read = sources.readFile(ReadPath(memory, FarPtr{regs.dx, regs.ds}), bytes);
+  const DosError read = readFile(ReadPath(memory, FarPtr{regs.dx, regs.ds}), bytes);
   if (read != DosError::kNone) return read;
-  return LoadOverlayImage(bytes, memory, loadSegment, relocationFactor, sources.blockBytesFrom(loadSegment));
+  return LoadOverlayImage(bytes, memory, loadSegment, relocationFactor,
+                          dos.arena().allocatedBytesFrom(loadSegment));
 }
 
 }  // namespace
@@ -111,10 +112,10 @@ void InstallVectorServices(Dos& dos) {
   dos.setService(0x35, [&machine](Regs& regs) { return GetVector(machine, regs); });
 }
 
-void InstallLoadOverlay(Dos& dos, OverlaySources sources) {
-  dos.setService(0x4B, [&dos, sources = std::move(sources)](Regs& regs) {
+void InstallLoadOverlay(Dos& dos, OverlayFileReader readFile) {
+  dos.setService(0x4B, [&dos, readFile = std::move(readFile)](Regs& regs) {
     if (regs.al() != 0x03) return DosError::kInvalidFunction;
-    return LoadOverlay(dos, sources, regs);
+    return LoadOverlay(dos, readFile, regs);
   });
 }
 

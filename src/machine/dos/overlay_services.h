@@ -25,18 +25,14 @@ class Dos;
 DosError LoadOverlayImage(std::span<const uint8_t> file, Memory& memory, uint16_t loadSegment,
                           uint16_t relocationFactor, uint32_t blockBytes);
 
-// What Load Overlay needs from the rest of DOS.
-struct OverlaySources {
-  // The whole file at a DOS path, or the error DOS gives for it.
-  std::function<DosError(const std::string& path, std::vector<uint8_t>& bytes)> readFile;
-  // Bytes from segment:0 to the end of the memory block that holds it;
-  // 0 when no allocated block does.
-  std::function<uint32_t(uint16_t segment)> blockBytesFrom;
-};
+// How Load Overlay reads a file: the whole file at a DOS path, or the error
+// DOS gives for it.
+using OverlayFileReader = std::function<DosError(const std::string& path, std::vector<uint8_t>& bytes)>;
 
 // INT 21h 25h (set vector) and 35h (get vector).
 void InstallVectorServices(Dos& dos);
-// INT 21h 4Bh, subfunction 03h; other subfunctions are refused with error 1.
-void InstallLoadOverlay(Dos& dos, OverlaySources sources);
+// INT 21h 4Bh, subfunction 03h, into an allocated block of dos's arena;
+// other subfunctions are refused with error 1.
+void InstallLoadOverlay(Dos& dos, OverlayFileReader readFile);
 
 }  // namespace hv::machine

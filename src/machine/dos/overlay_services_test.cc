@@ -14,8 +14,9 @@ namespace {
 constexpr uint16_t kLoadSeg = 0x2000;
 
 // An MZ file: 4-paragraph header, relocation table at 1Ch, then the module.
-std::vector<uint8_t> MzFile(const std::vector<uint8_t>& module, const std::vector<std::pair<uint16_t, uint16_t>>& relocs,
-                            uint16_t headerParagraphs = 4) {
+std::vector<uint8_t> MzFile(const std::vector<uint8_t>& module,
+                            const std::vector<std::pair<uint16_t, uint16_t>>& relocs) {
+  constexpr uint16_t headerParagraphs = 4;
   std::vector<uint8_t> file(headerParagraphs * 16u, 0);
   auto put = [&](size_t at, uint16_t v) {
     file[at] = uint8_t(v);
@@ -108,15 +109,17 @@ TEST_F(LoadOverlayImageTest, ModuleEndsWhereTheHeaderSaysEvenWhenTheFileGoesOn) 
 class OverlayServicesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    InstallVectorServices(dos);
-    InstallLoadOverlay(dos, OverlaySources{
-        [this](const std::string& path, std::vector<uint8_t>& bytes) {
-          const auto it = files.find(path);
-          if (it == files.end()) return DosError::kFileNotFound;
-          bytes = it->second;
-          return DosError::kNone;
-        },
-        [](uint16_t segment) { return segment == kLoadSeg ? 0x100u : 0u; }});
+    InstallLoadOverlay(dos, [this](const std::string& path, std::vector<uint8_t>& bytes) {
+      const auto it = files.find(path);
+      if (it == files.end()) return DosError::kFileNotFound;
+      bytes = it->second;
+      return DosError::kNone;
+    });
+    // A block of 10h paragraphs at the load segment.
+    ASSERT_TRUE(dos.arena().placeNextBlockAt(kLoadSeg));
+    uint16_t segment = 0;
+    ASSERT_EQ(dos.arena().allocate(0x10, 0x0100, segment), DosError::kNone);
+    ASSERT_EQ(segment, kLoadSeg);
   }
   Regs loadOverlay(const char* path, uint16_t loadSeg) {
     machine.memory().write(Memory::Linear(0x3000, 0), path, uint32_t(std::strlen(path) + 1));
@@ -151,7 +154,7 @@ TEST_F(OverlayServicesTest, SetAndGetVector) {
 }
 
 TEST_F(OverlayServicesTest, LoadOverlayReadsTheFileIntoTheBlockWithTheGivenFactor) {
-  files["A:\\X.OVL"] = MzFile({0, 0, 0, 0}, {{2, 0}});
+  files["A:\\X.OVL"] = MzFile(std::vector<uint8_t>(0x100, 0), {{2, 0}});  // fills the block
   Regs regs = loadOverlay("A:\\X.OVL", kLoadSeg);
   EXPECT_FALSE(regs.carry());
   EXPECT_EQ(machine.memory().rd16(Memory::Linear(kLoadSeg, 2)), 0x0777);
@@ -163,7 +166,7 @@ TEST_F(OverlayServicesTest, LoadOverlayReportsTheFileErrorAndTheBlockThatIsTooSm
   EXPECT_EQ(regs.ax, uint16_t(DosError::kFileNotFound));
 
   files["A:\\X.OVL"] = MzFile({0, 0, 0, 0}, {});
-  regs = loadOverlay("A:\\X.OVL", 0x2100);  // no block there
+  regs = loadOverlay("A:\\X.OVL", kLoadSeg + 0x10);  // free memory, no block
   EXPECT_TRUE(regs.carry());
   EXPECT_EQ(regs.ax, uint16_t(DosError::kInsufficientMemory));
 }
