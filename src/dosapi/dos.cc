@@ -57,7 +57,7 @@ std::string GetFarString(FarPtr src, size_t max) {
 
 FarPtr StaticFar(uint16_t bytes) {
   FarPtr at{nextStaticOffset, ThePc().dataSegment()};
-  assert(uint32_t(nextStaticOffset) + bytes <= 0xFFF0u && "data segment full");
+  assert(uint32_t(nextStaticOffset) + bytes <= ThePc().dataSegmentBytes() && "data segment full");
   nextStaticOffset = uint16_t(nextStaticOffset + ((bytes + 1u) & ~1u));
   return at;
 }

@@ -64,6 +64,8 @@ class Pc {
   virtual void pokeb(FarPtr at, uint8_t value) = 0;
   // The program's data segment, set up by the start-up like an EXE's DGROUP.
   virtual uint16_t dataSegment() const = 0;
+  // How many bytes of the data segment are the program's.
+  virtual uint16_t dataSegmentBytes() const = 0;
 };
 
 }  // namespace hv

@@ -58,8 +58,12 @@ class Machine final : public Pc {
   uint8_t peekb(FarPtr at) const override { return memory_.rd8(at); }
   void pokeb(FarPtr at, uint8_t value) override { memory_.wr8(at, value); }
   uint16_t dataSegment() const override { return dataSegment_; }
+  uint16_t dataSegmentBytes() const override { return dataSegmentBytes_; }
 
-  void setDataSegment(uint16_t seg) { dataSegment_ = seg; }
+  void setDataSegment(uint16_t seg, uint16_t bytes = 0xFFF0) {
+    dataSegment_ = seg;
+    dataSegmentBytes_ = bytes;
+  }
   // The stack guest code starts on when no guest code is running.
   void setGuestStack(FarPtr top) { guestStack_ = top; }
   // Instructions each guest run may execute before it is ended.
@@ -86,6 +90,7 @@ class Machine final : public Pc {
   std::vector<CpuState*> running_;          // states of the guest runs in progress
   std::vector<std::exception_ptr*> pending_;  // where a native failure inside a run waits
   uint16_t dataSegment_ = 0;
+  uint16_t dataSegmentBytes_ = 0xFFF0;
   FarPtr guestStack_{0x0100, 0x0030};
   uint64_t budget_ = kDefaultBudget;
   int programDepth_ = 0;

@@ -106,7 +106,7 @@ Dos::ProgramSegments Dos::startProgram(const std::string& programPath, const std
   segments.stack = uint16_t(segments.data + dataParagraphs);
   currentPsp_ = psp;
   dta_ = FarPtr{offsetof(PspLayout, tailLength), psp};
-  machine_.setDataSegment(segments.data);
+  machine_.setDataSegment(segments.data, dataBytes);
   machine_.setGuestStack(FarPtr{kStackBytes, segments.stack});
   return segments;
 }
