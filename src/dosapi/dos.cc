@@ -1,11 +1,14 @@
 #include "dosapi/dos.h"
 
 #include <cassert>
+#include <utility>
+#include <vector>
 
 namespace hv {
 namespace {
 Pc* boundPc = nullptr;
 uint16_t nextStaticOffset = 0x10;  // offset 0 stays unused, as in a C data segment
+std::vector<std::pair<const void*, FarPtr>> ownedStatics;
 }  // namespace
 
 void BindPc(Pc* pc) { boundPc = pc; }
@@ -62,6 +65,19 @@ FarPtr StaticFar(uint16_t bytes) {
   return at;
 }
 
-void ResetStaticFar() { nextStaticOffset = 0x10; }
+FarPtr StaticFarFor(const void* owner, uint16_t bytes) {
+  for (const auto& [key, at] : ownedStatics) {
+    if (key == owner) return at;
+  }
+  const FarPtr at = StaticFar(bytes);
+  for (uint16_t i = 0; i < bytes; ++i) pokeb(FarAdd(at, i), 0);
+  ownedStatics.emplace_back(owner, at);
+  return at;
+}
+
+void ResetStaticFar() {
+  nextStaticOffset = 0x10;
+  ownedStatics.clear();
+}
 
 }  // namespace hv

@@ -33,6 +33,10 @@ std::string GetFarString(FarPtr src, size_t max);
 // blocks, path buffers) lives in its data segment; each piece is placed once
 // at start-up and keeps its address for the whole run.
 FarPtr StaticFar(uint16_t bytes);
+// The far-addressable static object that owner stands for: placed and
+// zeroed, as a C start-up clears its statics, on the first request of a run,
+// and at the same address for every later one.
+FarPtr StaticFarFor(const void* owner, uint16_t bytes);
 // Forgets every placement: a new run starts with an empty data segment.
 void ResetStaticFar();
 

@@ -1,6 +1,7 @@
 #include "host/virtual_pc.h"
 
 #include <dirent.h>
+#include <cstdio>
 
 #include <cctype>
 #include <cerrno>
@@ -131,6 +132,7 @@ std::unique_ptr<machine::KeySource> WithDisketteSwapKey(std::unique_ptr<machine:
 VirtualPc::VirtualPc(const HostOptions& options, machine::HostStreams streams)
     : dos_(machine_, std::move(streams)) {
   dos_.setVersion(uint8_t(options.dosMajor), uint8_t(options.dosMinor));
+  attachDisks(options.disks);  // before the terminal: a bad image ends the run first
   for (const auto& [letter, spec] : DriveSpecs(options)) {
     for (const auto& directory : spec.media) CheckDirectory(letter, directory);
     dos_.addDrive(letter, spec.kind, spec.media);
@@ -154,6 +156,25 @@ VirtualPc::VirtualPc(const HostOptions& options, machine::HostStreams streams)
     keyboard_.useSource(WithDisketteSwapKey(OpenTerminalKeys(), [swap] { swap('A'); }));
   }
   if (options.trace) machine_.setTrace(&std::cerr);
+}
+
+void VirtualPc::attachDisks(const std::vector<DiskMapping>& disks) {
+  for (const auto& mapping : disks) {
+    std::string error;
+    auto image = machine::OpenDiskImage(mapping.image, error);
+    if (!image) {
+      char number[8];
+      std::snprintf(number, sizeof number, "%02Xh", mapping.number);
+      throw machine::MachineStop{machine::kExitNoInput,
+                                 "cannot open disk " + std::string(number) + " image " + mapping.image + ": " + error};
+    }
+    std::optional<machine::DiskGeometry> geometry;
+    if (mapping.cylinders != 0) {
+      geometry = machine::DiskGeometry{uint16_t(mapping.cylinders), uint8_t(mapping.heads), uint8_t(mapping.sectors)};
+    }
+    disks_.addDisk(uint8_t(mapping.number), std::move(image), geometry);
+  }
+  disks_.attach(machine_);
 }
 
 }  // namespace hv::host

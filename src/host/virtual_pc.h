@@ -5,8 +5,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/options.h"
+#include "machine/bios/disk.h"
 #include "machine/bios/keyboard.h"
 #include "machine/dos/dos.h"
 #include "machine/machine.h"
@@ -30,12 +32,16 @@ class VirtualPc {
   machine::Dos& dos() { return dos_; }
   // Where the program was started: its PSP, data and stack segments.
   const machine::Dos::ProgramSegments& program() const { return program_; }
+  machine::BiosDisks& disks() { return disks_; }
 
  private:
+  void attachDisks(const std::vector<DiskMapping>& disks);
+
   machine::Machine machine_;
   machine::Keyboard keyboard_;
   machine::Dos dos_;
   machine::Dos::ProgramSegments program_;
+  machine::BiosDisks disks_;
 };
 
 }  // namespace hv::host
