@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "dosapi/dos.h"
+#include "overlay/disk_service_request.h"
 #include "overlay/overlay_header.h"
 #include "runctl/integrity.h"
 
@@ -16,28 +17,10 @@ constexpr char kNoMemoryText[] = "TROVA NOT LOADED! NOT ENOUGH MEMORY.";
 constexpr char kBadFileText[] = "TROVA NOT LOADED! BAD OR MISSING TROVA.OVL FILE.";
 constexpr char kInvalidFileText[] = "TROVA NOT LOADED! INVALID TROVA.OVL FILE.";
 
-constexpr uint8_t kRequestResident = 0x00;
-constexpr uint8_t kRequestPresence = 0x05;
-constexpr uint8_t kRequestSetValue = 0x09;
-constexpr uint8_t kRequestGetValue = 0x0A;
 constexpr uint8_t kFirstHardDisk = 0x80;
 constexpr uint16_t kDosInsufficientMemory = 8;
 // The BIOS's status of the last hard-disk operation.
 constexpr FarPtr kDiskStatusByte{0x0074, 0x0040};
-
-// The first six bytes of the disk service's request record: all that the
-// loader's own requests use.
-struct LoaderRequest {
-  uint8_t code;
-  uint8_t zero;
-  uint8_t low[2];   // low word of a 32-bit value
-  uint8_t high[2];  // high word
-};
-static_assert(offsetof(LoaderRequest, code) == 0);
-static_assert(offsetof(LoaderRequest, zero) == 1);
-static_assert(offsetof(LoaderRequest, low) == 2);
-static_assert(offsetof(LoaderRequest, high) == 4);
-static_assert(sizeof(LoaderRequest) == 6);
 
 // Load Overlay's parameter block.
 struct LoadParameters {
@@ -78,7 +61,7 @@ LoaderState state;
 const FarData& Far() {
   if (!farData.placed) {
     farData.overlayPath = StaticFar(kOverlayPathSize);
-    farData.request = StaticFar(sizeof(LoaderRequest));
+    farData.request = StaticFar(kDiskServiceHeaderSize);  // the loader's requests use six bytes
     farData.loadParameters = StaticFar(sizeof(LoadParameters));
     farData.placed = true;
   }
@@ -113,23 +96,23 @@ Regs CallEntry(const uint8_t (&entry)[4], Regs regs) {
   return regs;
 }
 
-Regs SendRequest(uint8_t code, uint8_t drive, uint32_t value = 0) {
+Regs SendRequest(DiskServiceCode code, uint8_t drive, uint32_t value = 0) {
   const FarPtr at = Far().request;
-  pokeb(FarAdd(at, offsetof(LoaderRequest, code)), code);
-  pokeb(FarAdd(at, offsetof(LoaderRequest, zero)), 0);
-  pokew(FarAdd(at, offsetof(LoaderRequest, low)), uint16_t(value));
-  pokew(FarAdd(at, offsetof(LoaderRequest, high)), uint16_t(value >> 16));
+  pokeb(FarAdd(at, offsetof(DiskServiceRequest, code)), uint8_t(code));
+  pokeb(FarAdd(at, offsetof(DiskServiceRequest, zero)), 0);
+  pokew(FarAdd(at, offsetof(DiskServiceRequest, valueLow)), uint16_t(value));
+  pokew(FarAdd(at, offsetof(DiskServiceRequest, valueHigh)), uint16_t(value >> 16));
   return CallDiskService(drive);
 }
 
 bool ServicePresent() {
-  const Regs regs = SendRequest(kRequestPresence, kFirstHardDisk);
+  const Regs regs = SendRequest(DiskServiceCode::kPresence, kFirstHardDisk);
   return !regs.carry() && regs.cx == kDiskServicePresence;
 }
 
 // Step 1: a copy that is already resident answers request 00h.
 bool FoundResidentCopy(char* message, OverlayLoadInfo* info) {
-  const Regs regs = SendRequest(kRequestResident, kFirstHardDisk);
+  const Regs regs = SendRequest(DiskServiceCode::kResidentCheck, kFirstHardDisk);
   if (regs.carry() || regs.es == Far().request.seg || regs.dx == kFirstHardDisk) return false;
   CopyFromFar(message, FarPtr{regs.bx, regs.es}, kOverlayMessageSize);
   if (info != nullptr) *info = OverlayLoadInfo{uint16_t(regs.cx * 16u), regs.dx};
@@ -300,7 +283,7 @@ int SaveDiskServiceState() {
     return 1;
   }
   for (int i = 0; i < 2; ++i) {
-    const Regs regs = SendRequest(kRequestGetValue, uint8_t(kFirstHardDisk + i));
+    const Regs regs = SendRequest(DiskServiceCode::kGetDriveValue, uint8_t(kFirstHardDisk + i));
     state.residentDriveState[i] = regs.carry() ? 0 : (uint32_t(regs.dx) << 16) | regs.bx;
   }
   return 0;
@@ -308,14 +291,14 @@ int SaveDiskServiceState() {
 
 int RestoreDiskServiceState() {
   if (!ServicePresent()) return 1;
-  for (int i = 0; i < 2; ++i) SendRequest(kRequestSetValue, uint8_t(kFirstHardDisk + i), state.residentDriveState[i]);
+  for (int i = 0; i < 2; ++i) SendRequest(DiskServiceCode::kSetDriveValue, uint8_t(kFirstHardDisk + i), state.residentDriveState[i]);
   return 0;
 }
 
 Regs CallDiskService(uint8_t drive) {
   state.savedDiskStatus = peekb(kDiskStatusByte);
   Regs regs;
-  regs.ax = 0xE000;
+  regs.ax = uint16_t(kDiskServiceFunction << 8);
   regs.setDl(drive);
   regs.es = Far().request.seg;
   regs.bx = Far().request.off;

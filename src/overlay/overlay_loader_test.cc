@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "dosapi/dos.h"
+#include "config/detection.h"
+#include "machine/bios/disk.h"
 #include "machine/dos/dos.h"
 #include "machine/dos/mcb.h"
 #include "machine/dos/overlay_services.h"
@@ -307,6 +309,44 @@ TEST_F(OverlayLoaderTest, FailedRequestKeepsTheBiosDiskStatus) {
   EXPECT_EQ(peekb(kDiskStatus), 0x42);
   EXPECT_EQ(RestoreDiskServiceState(), 1);
   EXPECT_EQ(peekb(kDiskStatus), 0x42);
+}
+
+// A disk in memory for the machine's BIOS: a boot record, then numbered sectors.
+class MemoryDisk final : public machine::DiskImage {
+ public:
+  explicit MemoryDisk(uint32_t sectors) : bytes_(sectors * machine::kSectorSize, 0) {
+    for (uint32_t s = 0; s < sectors; ++s) bytes_[s * machine::kSectorSize] = uint8_t(s);
+    bytes_[0x1FE] = 0x55;
+    bytes_[0x1FF] = 0xAA;
+  }
+  uint64_t size() const override { return bytes_.size(); }
+  bool read(uint64_t offset, void* dest, size_t n) override {
+    if (offset + n > bytes_.size()) return false;
+    std::memcpy(dest, bytes_.data() + offset, n);
+    return true;
+  }
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+TEST_F(OverlayLoaderTest, DetectionReadsTheMachinesDisksThroughTheOverlay) {
+  machine::BiosDisks disks;
+  disks.addDisk(0x80, std::make_unique<MemoryDisk>(4096));
+  disks.attach(machine);
+  const FarPtr buffer{0x0000, 0x1800};
+
+  EXPECT_EQ(ReadSectorsExtended(buffer, 0x80, 0, 1), 0) << "nothing answers E0h before the load";
+  files["TROVA.OVL"] = ProductOverlay();
+  ASSERT_EQ(load(""), kOverlayLoaded);
+  EXPECT_EQ(ReadSectorsExtended(buffer, 0x80, 0, 1), 1);
+  EXPECT_EQ(peekw(FarAdd(buffer, 0x1FE)), 0xAA55);
+  EXPECT_EQ(ReadSectorsExtended(buffer, 0x80, 1000, 2), 2);
+  EXPECT_EQ(peekb(buffer), uint8_t(1000));
+  EXPECT_EQ(peekb(FarAdd(buffer, 512)), uint8_t(1001));
+  EXPECT_EQ(ReadSectorsExtended(buffer, 0x80, 4096, 1), 0) << "beyond the disk";
+  UnloadOverlay();
+  EXPECT_EQ(ReadSectorsExtended(buffer, 0x80, 0, 1), 0);
 }
 
 }  // namespace
