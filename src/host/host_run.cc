@@ -63,6 +63,7 @@ int RunHvprep(const std::vector<std::string>& args) {
     for (auto& a : argvText) argvPtrs.push_back(a.data());
     argvPtrs.push_back(nullptr);
     status = HvprepMain(int(argvText.size()), argvPtrs.data());
+    pc.stopPreloaded();
     BindPc(nullptr);
   } catch (const machine::MachineStop& stop) {
     BindPc(nullptr);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/options.h"
+#include "host/preload.h"
 #include "machine/bios/disk.h"
 #include "machine/bios/keyboard.h"
 #include "machine/dos/dos.h"
@@ -33,6 +34,8 @@ class VirtualPc {
   // Where the program was started: its PSP, data and stack segments.
   const machine::Dos::ProgramSegments& program() const { return program_; }
   machine::BiosDisks& disks() { return disks_; }
+  // Stops the --preload services, the last loaded first; after the program.
+  void stopPreloaded();
 
  private:
   void attachDisks(const std::vector<DiskMapping>& disks);
@@ -42,6 +45,7 @@ class VirtualPc {
   machine::Dos dos_;
   machine::Dos::ProgramSegments program_;
   machine::BiosDisks disks_;
+  std::vector<std::unique_ptr<PreloadedService>> preloaded_;
 };
 
 }  // namespace hv::host
