@@ -12,6 +12,7 @@
 #include "machine/bios/disk.h"
 #include "machine/bios/keyboard.h"
 #include "machine/dos/dos.h"
+#include "machine/dos/file_services.h"
 #include "machine/machine.h"
 
 namespace hv::host {
@@ -34,6 +35,7 @@ class VirtualPc {
   // Where the program was started: its PSP, data and stack segments.
   const machine::Dos::ProgramSegments& program() const { return program_; }
   machine::BiosDisks& disks() { return disks_; }
+  machine::FileServices& files() { return files_; }
   // Stops the --preload services, the last loaded first; after the program.
   void stopPreloaded();
 
@@ -45,6 +47,7 @@ class VirtualPc {
   machine::Dos dos_;
   machine::Dos::ProgramSegments program_;
   machine::BiosDisks disks_;
+  machine::FileServices files_{dos_};
   std::vector<std::unique_ptr<PreloadedService>> preloaded_;
 };
 
