@@ -32,7 +32,7 @@ struct OverlayBench {
     machine.setDataSegment(0x1000);
     machine.setGuestStack(FarPtr{0xF000, 0x1000});
     dos.arena().placeNextBlockAt(0x2000);
-    hv::machine::InstallLoadOverlay(dos, [this](const std::string&, std::vector<uint8_t>& bytes) {
+    hv::machine::InstallLoadOverlay(dos, [this](FarPtr, std::vector<uint8_t>& bytes) {
       bytes = file;
       return hv::machine::DosError::kNone;
     });

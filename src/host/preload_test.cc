@@ -10,7 +10,6 @@
 
 #include "dosapi/dos.h"
 #include "host/virtual_pc.h"
-#include "machine/dos/overlay_services.h"
 #include "overlay/overlay_loader.h"
 
 namespace hv::host {
@@ -63,12 +62,7 @@ TEST_F(PreloadTest, ServiceIsResidentForTheProgramAndStoppedAfterIt) {
 // service keeps its drive values across the program's load and unload.
 TEST_F(PreloadTest, ProgramsOverlayComesAndGoesOverTheResidentService) {
   options.preload = {kOverlayPath};
-  VirtualPc pc(options, {});
-  machine::InstallLoadOverlay(pc.dos(), [](const std::string&, std::vector<uint8_t>& bytes) {
-    std::ifstream in(kOverlayPath, std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return machine::DosError::kNone;
-  });
+  VirtualPc pc(options, {});  // the product directory is A:
   BindPc(&pc.machine());
   ResetStaticFar();
   ResetOverlayLoader();
@@ -76,7 +70,7 @@ TEST_F(PreloadTest, ProgramsOverlayComesAndGoesOverTheResidentService) {
   ASSERT_FALSE(Request(pc, 0x09, 0x81, 0x12345678).carry());
 
   char message[132] = {};
-  SetOverlayDirectory("");
+  SetOverlayDirectory("A:");
   SkipResidentCheck();
   ASSERT_EQ(LoadOverlay(message, 0), kOverlayLoaded);
   Regs regs = Request(pc, 0x0A, 0x80);

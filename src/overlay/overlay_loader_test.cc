@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <map>
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,7 @@
 #include "config/detection.h"
 #include "machine/bios/disk.h"
 #include "machine/dos/dos.h"
+#include "machine/dos/file_services.h"
 #include "machine/dos/mcb.h"
 #include "machine/dos/overlay_services.h"
 #include "machine/machine.h"
@@ -22,6 +26,7 @@
 namespace hv {
 namespace {
 
+namespace fs = std::filesystem;
 using machine::DosError;
 using machine::Memory;
 
@@ -46,12 +51,14 @@ class OverlayLoaderTest : public ::testing::Test {
   void SetUp() override {
     machine.setDataSegment(0x1000);
     machine.setGuestStack(FarPtr{0xF000, 0x1000});  // the program's stack, in its data segment
-    machine::InstallLoadOverlay(dos, [this](const std::string& path, std::vector<uint8_t>& bytes) {
-      pathsLoaded.push_back(path);
-      const auto it = files.find(path);
-      if (it == files.end()) return DosError::kFileNotFound;
-      bytes = it->second;
-      return DosError::kNone;
+    root = fs::path(::testing::TempDir()) / ("hv_overlay_loader_" + std::to_string(::getpid()));
+    fs::create_directories(root);
+    dos.addDrive('A', machine::Drive::Kind::kLocal, {root.string()});
+    dos.setCurrentDrive('A');
+    // DOS's own Load Overlay, watched: which paths the loader asks for.
+    machine::InstallLoadOverlay(dos, [this](FarPtr path, std::vector<uint8_t>& bytes) {
+      pathsLoaded.push_back(TextAt(path, 128));
+      return fileServices.readWholeFile(path, bytes);
     });
     BindPc(&machine);
     startCase();
@@ -64,12 +71,25 @@ class OverlayLoaderTest : public ::testing::Test {
     freeParagraphs = dos.arena().largestFree().value();
     ResetStaticFar();
     ResetOverlayLoader();
-    files.clear();
+    for (const auto& entry : fs::directory_iterator(root)) fs::remove_all(entry.path());
     pathsLoaded.clear();
     parameterBlock = FarPtr{0x0200, 0x1000};
     std::memset(message, 0, sizeof message);
   }
-  void TearDown() override { ResetOverlayLoader(); }
+  void TearDown() override {
+    ResetOverlayLoader();
+    fs::remove_all(root);
+  }
+  // Puts a file on drive A:, at a path from its root.
+  void putFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+    fs::path at = root;
+    for (size_t start = 0, end; start < path.size(); start = end + 1) {
+      end = std::min(path.find('\\', start), path.size());
+      at /= path.substr(start, end - start);
+    }
+    fs::create_directories(at.parent_path());
+    std::ofstream(at, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  }
 
   // As the run sequence does it.
   int16_t load(const char* directory, OverlayLoadInfo* info = nullptr) {
@@ -90,9 +110,9 @@ class OverlayLoaderTest : public ::testing::Test {
   std::string probeCalls() const {
     return TextAt(FarPtr{0x40, kArenaBase});
   }
-  std::string TextAt(FarPtr at) const {
+  std::string TextAt(FarPtr at, uint16_t max = 16) const {
     std::string text;
-    for (uint16_t i = 0; i < 16 && machine.memory().rd8(Memory::Linear(at) + i) != 0; ++i) {
+    for (uint16_t i = 0; i < max && machine.memory().rd8(Memory::Linear(at) + i) != 0; ++i) {
       text.push_back(char(machine.memory().rd8(Memory::Linear(at) + i)));
     }
     return text;
@@ -102,17 +122,18 @@ class OverlayLoaderTest : public ::testing::Test {
   machine::Dos dos{machine, machine::HostStreams{}};
   test::FakeBiosDisk disk{machine, 0x80, 40, 4, 17};
   uint16_t freeParagraphs = 0;
-  std::map<std::string, std::vector<uint8_t>> files;
+  machine::FileServices fileServices{dos};
+  fs::path root;
   std::vector<std::string> pathsLoaded;
   FarPtr parameterBlock;
   char message[132];
 };
 
 TEST_F(OverlayLoaderTest, ProductOverlayServesTheDiskWhileLoadedAndLeavesNothingBehind) {
-  files["A:\\TROVA.OVL"] = ProductOverlay();
+  putFile("HV\\TROVA.OVL", ProductOverlay());
   const FarPtr bios = machine.vector(0x13);
   OverlayLoadInfo info;
-  ASSERT_EQ(load("A:\\", &info), kOverlayLoaded);
+  ASSERT_EQ(load("a:\\hv", &info), kOverlayLoaded);
   EXPECT_STREQ(message, "TROVA disk services loaded.");
   EXPECT_EQ(pathsLoaded.size(), 2u) << "its level asks for the integrity check and a second load";
   EXPECT_EQ(blockParagraphs() * 16u, info.residentBytes) << "the block is shrunk to what the overlay keeps";
@@ -158,7 +179,7 @@ TEST_F(OverlayLoaderTest, LevelDecidesTheIntegrityCheckAndTheParameterEntry) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "level " << int(c.level) << " parameters " << c.withParameters);
     startCase();
-    files["TROVA.OVL"] = ProbeOverlay(c.level);
+    putFile("TROVA.OVL", ProbeOverlay(c.level));
     if (!c.withParameters) parameterBlock = FarPtr{};
     ASSERT_EQ(load(""), kOverlayLoaded);
     EXPECT_EQ(pathsLoaded.size(), c.loads);
@@ -174,7 +195,7 @@ TEST_F(OverlayLoaderTest, LevelDecidesTheIntegrityCheckAndTheParameterEntry) {
 }
 
 TEST_F(OverlayLoaderTest, MessageAreaGetsExactlyEightyBytesOfTheOverlaysText) {
-  files["TROVA.OVL"] = ProbeOverlay(1);
+  putFile("TROVA.OVL", ProbeOverlay(1));
   std::memset(message, '#', sizeof message);
   OverlayLoadInfo info;
   ASSERT_EQ(load("", &info), kOverlayLoaded);
@@ -232,7 +253,7 @@ TEST_F(OverlayLoaderTest, FailuresReportTheirTextAndLeaveNoMemoryAllocated) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     startCase();
-    if (c.fileThere) files[c.directory + "TROVA.OVL"] = c.file;
+    if (c.fileThere) putFile("TROVA.OVL", c.file);
     if (c.freeLeft != kAllFree) takeMemoryAllBut(c.freeLeft);
     const auto freeBefore = dos.arena().largestFree();
     std::memset(message, '#', sizeof message);
@@ -273,7 +294,7 @@ struct ResidentService {
 TEST_F(OverlayLoaderTest, ResidentServiceGetsItsDriveValuesBackAfterTheStop) {
   ResidentService resident;
   disk.before = [&](Regs& regs) { return resident.serve(machine, regs); };
-  files["TROVA.OVL"] = ProductOverlay();
+  putFile("TROVA.OVL", ProductOverlay());
   ASSERT_EQ(load(""), kOverlayLoaded);
   EXPECT_TRUE(resident.restored.empty());
   UnloadOverlay();
@@ -293,7 +314,7 @@ TEST_F(OverlayLoaderTest, CopyAlreadyResidentIsUsedWithoutLoadingWhenAsked) {
     regs.setCarry(false);
     return true;
   };
-  files["TROVA.OVL"] = ProductOverlay();
+  putFile("TROVA.OVL", ProductOverlay());
   SetOverlayDirectory("");
   OverlayLoadInfo info;
   EXPECT_EQ(LoadOverlay(message, 0, &info), kOverlayLoaded);
@@ -337,7 +358,7 @@ TEST_F(OverlayLoaderTest, DetectionReadsTheMachinesDisksThroughTheOverlay) {
   const FarPtr buffer{0x0000, 0x1800};
 
   EXPECT_EQ(ReadSectorsExtended(buffer, 0x80, 0, 1), 0) << "nothing answers E0h before the load";
-  files["TROVA.OVL"] = ProductOverlay();
+  putFile("TROVA.OVL", ProductOverlay());
   ASSERT_EQ(load(""), kOverlayLoaded);
   EXPECT_EQ(ReadSectorsExtended(buffer, 0x80, 0, 1), 1);
   EXPECT_EQ(peekw(FarAdd(buffer, 0x1FE)), 0xAA55);

@@ -11,8 +11,6 @@
 namespace hv::machine {
 namespace {
 
-constexpr size_t kMaxPathBytes = 128;
-
 // Load Overlay's parameter block at ES:BX.
 struct LoadOverlayBlock {
   uint16_t loadSegment;
@@ -75,23 +73,13 @@ DosError GetVector(Machine& machine, Regs& regs) {
   return DosError::kNone;
 }
 
-std::string ReadPath(const Memory& memory, FarPtr at) {
-  std::string path;
-  for (size_t i = 0; i < kMaxPathBytes; ++i) {
-    const char c = char(memory.rd8(FarPtr{uint16_t(at.off + i), at.seg}));
-    if (c == '\0') break;
-    path.push_back(c);
-  }
-  return path;
-}
-
 DosError LoadOverlay(Dos& dos, const OverlayFileReader& readFile, Regs& regs) {
   Memory& memory = dos.machine().memory();
   const uint32_t blockAt = Memory::Linear(regs.es, regs.bx);
   const uint16_t loadSegment = memory.rd16(blockAt + offsetof(LoadOverlayBlock, loadSegment));
   const uint16_t relocationFactor = memory.rd16(blockAt + offsetof(LoadOverlayBlock, relocationFactor));
   std::vector<uint8_t> bytes;
-  const DosError read = readFile(ReadPath(memory, FarPtr{regs.dx, regs.ds}), bytes);
+  const DosError read = readFile(FarPtr{regs.dx, regs.ds}, bytes);
   if (read != DosError::kNone) return read;
   return LoadOverlayImage(bytes, memory, loadSegment, relocationFactor,
                           dos.arena().allocatedBytesFrom(loadSegment));

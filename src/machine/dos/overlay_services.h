@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <functional>
 #include <span>
-#include <string>
 #include <vector>
 
+#include "dosapi/pc.h"
 #include "machine/dos/dos_error.h"
 #include "machine/memory.h"
 
@@ -25,9 +25,9 @@ class Dos;
 DosError LoadOverlayImage(std::span<const uint8_t> file, Memory& memory, uint16_t loadSegment,
                           uint16_t relocationFactor, uint32_t blockBytes);
 
-// How Load Overlay reads a file: the whole file at a DOS path, or the error
-// DOS gives for it.
-using OverlayFileReader = std::function<DosError(const std::string& path, std::vector<uint8_t>& bytes)>;
+// How Load Overlay reads a file: the whole file named by the DOS path at
+// path (DS:DX), or the error DOS gives for it.
+using OverlayFileReader = std::function<DosError(FarPtr path, std::vector<uint8_t>& bytes)>;
 
 // INT 21h 25h (set vector) and 35h (get vector).
 void InstallVectorServices(Dos& dos);

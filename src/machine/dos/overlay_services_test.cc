@@ -109,8 +109,12 @@ TEST_F(LoadOverlayImageTest, ModuleEndsWhereTheHeaderSaysEvenWhenTheFileGoesOn) 
 class OverlayServicesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    InstallLoadOverlay(dos, [this](const std::string& path, std::vector<uint8_t>& bytes) {
-      const auto it = files.find(path);
+    InstallLoadOverlay(dos, [this](FarPtr path, std::vector<uint8_t>& bytes) {
+      std::string name;
+      for (uint32_t at = Memory::Linear(path); machine.memory().rd8(at) != 0; ++at) {
+        name.push_back(char(machine.memory().rd8(at)));
+      }
+      const auto it = files.find(name);
       if (it == files.end()) return DosError::kFileNotFound;
       bytes = it->second;
       return DosError::kNone;
