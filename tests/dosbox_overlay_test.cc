@@ -1,7 +1,6 @@
-// TROVATST.COM under DOSBox: the overlay loaded by a real DOS's Load
+// TROVATST.COM under DOSBox and on our machine: the overlay loaded by Load
 // Overlay, started, asked for presence, a drive value and two sectors of a
-// hard-disk image, and stopped. The lines it prints are the reference that
-// the same program must print on our machine.
+// hard-disk image, and stopped. Both must print the same reference lines.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -13,6 +12,11 @@
 #include <iterator>
 #include <string>
 
+#include "machine/bios/disk.h"
+#include "machine/dos/dos.h"
+#include "machine/dos/file_services.h"
+#include "machine/machine.h"
+#include "support/dos_program_runner.h"
 #include "support/guest_code.h"
 
 namespace hv {
@@ -54,15 +58,25 @@ void WriteDiskImage(const fs::path& path) {
 
 bool HaveDosbox() { return std::system("command -v dosbox >/dev/null 2>&1") == 0; }
 
-TEST(DosboxOverlayTest, TestProgramPrintsTheReferenceLines) {
+// Drive C: with the overlay and the program, and the hard-disk image.
+class OverlayProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::path(::testing::TempDir()) / ("hv_trovatst_" + std::to_string(::getpid()));
+    drive = root / "c";
+    fs::remove_all(root);
+    fs::create_directories(drive);
+    fs::copy_file(fs::path(HVPREP_BUILD_PRODUCT_DIR) / "TROVA.OVL", drive / "TROVA.OVL");
+    fs::copy_file(fs::path(HVPREP_TEST_ASM_DIR) / "trovatst.bin", drive / "TROVATST.COM");
+    WriteDiskImage(root / "disk.img");
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  fs::path root, drive;
+};
+
+TEST_F(OverlayProgramTest, PrintsTheReferenceLinesUnderDosbox) {
   if (!HaveDosbox()) GTEST_SKIP() << "dosbox is not installed";
-  const fs::path root = fs::path(::testing::TempDir()) / ("hv_dosbox_" + std::to_string(::getpid()));
-  const fs::path drive = root / "c";
-  fs::remove_all(root);
-  fs::create_directories(drive);
-  fs::copy_file(fs::path(HVPREP_BUILD_PRODUCT_DIR) / "TROVA.OVL", drive / "TROVA.OVL");
-  fs::copy_file(fs::path(HVPREP_TEST_ASM_DIR) / "trovatst.bin", drive / "TROVATST.COM");
-  WriteDiskImage(root / "disk.img");
   {
     std::ofstream conf(root / "dosbox.conf");
     conf << "[sdl]\noutput=surface\n[cpu]\ncycles=max\n[autoexec]\n"
@@ -79,7 +93,26 @@ TEST(DosboxOverlayTest, TestProgramPrintsTheReferenceLines) {
   ASSERT_TRUE(in) << "the program wrote nothing";
   const std::string printed{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   EXPECT_EQ(printed, ExpectedLines());
-  fs::remove_all(root);
+}
+
+TEST_F(OverlayProgramTest, PrintsTheReferenceLinesOnOurMachine) {
+  std::string printed;
+  machine::HostStreams streams;
+  streams.out = [&](const uint8_t* data, size_t size) { printed.append(reinterpret_cast<const char*>(data), size); };
+  machine::Machine machine;
+  machine::Dos dos(machine, streams);
+  machine::FileServices files(dos);
+  dos.addDrive('C', machine::Drive::Kind::kLocal, {drive.string()});
+  dos.setCurrentDrive('C');
+  std::string error;
+  auto image = machine::OpenDiskImage((root / "disk.img").string(), error);
+  ASSERT_TRUE(image) << error;
+  machine::BiosDisks disks;
+  disks.addDisk(0x80, std::move(image), machine::DiskGeometry{kCylinders, kHeads, kSectors});
+  disks.attach(machine);
+
+  EXPECT_EQ(test::RunComProgram(dos, test::AssembledGuest("trovatst")), 0);
+  EXPECT_EQ(printed, ExpectedLines());
 }
 
 }  // namespace
