@@ -46,7 +46,10 @@ DosError LoadMzImage(std::span<const uint8_t> file, const MzHeader& header, Memo
   if (moduleEnd - moduleStart > blockBytes) return DosError::kInsufficientMemory;
 
   std::vector<RelocationEntry> table(header.relocationCount);
-  std::memcpy(table.data(), file.data() + header.relocationTableOffset, table.size() * sizeof(RelocationEntry));
+  for (size_t i = 0; i < table.size(); ++i) {
+    std::memcpy(&table[i], file.data() + header.relocationTableOffset + i * sizeof(RelocationEntry),
+                sizeof(RelocationEntry));
+  }
   for (const RelocationEntry& entry : table) {
     if (RelocationTarget(entry) + 2 > blockBytes) return DosError::kInvalidFormat;
   }
