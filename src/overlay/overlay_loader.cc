@@ -7,7 +7,7 @@
 #include "dosapi/dos.h"
 #include "overlay/disk_service_request.h"
 #include "overlay/overlay_header.h"
-#include "runctl/integrity.h"
+#include "runctl/integrity_check.h"
 
 namespace hv {
 namespace {
