@@ -1,6 +1,7 @@
 #include "machine/dos/dos.h"
 
 #include "machine/dos/drive_services.h"
+#include "machine/dos/overlay_services.h"
 #include "machine/dos/program_start.h"
 #include "machine/machine.h"
 
@@ -12,6 +13,7 @@ Dos::Dos(Machine& machine, HostStreams streams)
   InstallMemoryServices(*this);
   InstallDriveServices(*this);
   InstallProgramServices(*this);
+  InstallVectorServices(*this);
   machine_.setNative(0x21, [this](Regs& regs) { dispatch(regs); });
   setService(0x30, [this](Regs& regs) { return getVersion(regs); });
   setService(0x44, [this](Regs& regs) { return ioctl(regs); });
