@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -36,6 +37,21 @@ const std::string kRefusal = "\nRemove option not allowed on floppy diskettes\n"
 const std::string kCompleted =
     "\n\nHVPREP has successfully completed.  For more information run HV/H\n"
     "and refer to the section on THE HVPREP UTILITY.";
+const std::string kReboot = "\nDue to changes made, you should now reboot by pressing CTRL-ALT-DEL.";
+const std::string kOverlay = "TROVA disk services loaded.\n";
+// Every drive of the fixture holds a CONFIG.SYS that needs nothing added.
+const std::string kConfigSys = "BUFFERS=20\r\nFILES=30\r\n";
+
+std::string IsOk(char drive) { return std::string("\n") + drive + ":\\CONFIG.SYS is OK"; }
+
+std::string Prompt(const char* first, char drive) {
+  return std::string(first) + " " + drive + ": \nPress any key to continue...    (ESC aborts)";
+}
+
+std::string Modified(char drive) {
+  const std::string path = std::string(1, drive) + ":\\CONFIG.SYS";
+  return "\nReady to modify " + path + "? (Y/N) Y\r" + std::string(78, ' ') + "\rModifying " + path + "... done";
+}
 
 struct EntryCase {
   const char* name;
@@ -51,7 +67,13 @@ class HvprepEntryTest : public ::testing::TestWithParam<EntryCase> {
   void SetUp() override {
     root_ = fs::path(::testing::TempDir()) / ("hvprep_entry_" + std::string(GetParam().name));
     fs::remove_all(root_);
-    for (const char* d : {"a", "c", "d", "e"}) fs::create_directories(root_ / d);
+    for (const char* d : {"a", "c", "d", "e"}) {
+      fs::create_directories(root_ / d);
+      std::ofstream(root_ / d / "CONFIG.SYS", std::ios::binary) << kConfigSys;
+    }
+    for (const char* file : {"TROVA.OVL", "HVDRVR.BIN"}) {
+      fs::copy_file(fs::path(HVPREP_BUILD_PRODUCT_DIR) / file, root_ / "a" / file);
+    }
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -61,7 +83,7 @@ class HvprepEntryTest : public ::testing::TestWithParam<EntryCase> {
                                      "--drive", "D=" + (root_ / "d").string(),
                                      "--remote", "E=" + (root_ / "e").string(),
                                      "--program", "A:\\HVPREP.EXE",
-                                     "--keys", "y",
+                                     "--keys", "y,y,y,y",
                                      "--"};
     args.insert(args.end(), programArgs.begin(), programArgs.end());
     return test::RunHvprepCommand(args, root_.string());
@@ -80,10 +102,10 @@ TEST_P(HvprepEntryTest, PrintsAndExitsAsTheCommandLineSays) {
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, HvprepEntryTest,
     ::testing::Values(
-        EntryCase{"none", {}, kBanner + kCompleted, 2},
-        EntryCase{"lower_drive", {"d:"}, kBanner + kCompleted, 2},
-        EntryCase{"lower_switch", {"/u"}, kBanner + kCompleted, 2},
-        EntryCase{"joined_items", {"C:/U/X"}, kBanner + kCompleted, 2},
+        EntryCase{"none", {}, kBanner + kOverlay + IsOk('C') + kCompleted, 2},
+        EntryCase{"lower_drive", {"d:"}, kBanner + kOverlay + IsOk('D') + kCompleted, 2},
+        EntryCase{"lower_switch", {"/u"}, kBanner + kOverlay + Modified('C') + kCompleted + kReboot, 3},
+        EntryCase{"joined_items", {"C:/U/X"}, kBanner + Modified('C') + kCompleted + kReboot, 3},
         EntryCase{"switch_then_letter", {"/UR"}, kBanner + kHelp, 0},
         EntryCase{"drive_without_colon", {"D"}, kBanner + kHelp, 0},
         EntryCase{"lone_slash", {"/"}, kBanner + kHelp, 0},
@@ -91,12 +113,16 @@ INSTANTIATE_TEST_SUITE_P(
         EntryCase{"drive_with_backslash", {"C:\\"}, kBanner + kHelp, 0},
         EntryCase{"digit_drive", {"1:"}, kBanner + kHelp, 0},
         EntryCase{"remove_on_diskette", {"A:", "/R"}, kBanner + kRefusal, 0},
-        EntryCase{"remove_on_diskette_allowed", {"A:", "/R", "/F"}, kBanner + kCompleted, 2},
+        EntryCase{"remove_on_diskette_allowed", {"A:", "/R", "/F"},
+                  kBanner + kOverlay + Prompt("\nPlease insert your DOS boot diskette in drive", 'A') + "\r" +
+                      std::string(78, ' ') + IsOk('A') + Prompt("\nPlease insert your Halvik diskette in drive", 'A') +
+                      kCompleted,
+                  2},
         EntryCase{"quiet_on_diskette", {"B:", "/Q"}, "", 0},
         EntryCase{"diskette_without_colon", {"B", "/R"}, kBanner + kRefusal, 0},
         EntryCase{"quiet_invalid", {"/Z", "/Q"}, "", 0},
-        EntryCase{"network_drive", {"E:"}, kBanner + "\nInvalid drive E:", 0},
-        EntryCase{"missing_drive", {"F:"}, kBanner + "\nInvalid drive F:", 0},
+        EntryCase{"network_drive", {"E:"}, kBanner + kOverlay + "\nInvalid drive E:", 0},
+        EntryCase{"missing_drive", {"F:"}, kBanner + kOverlay + "\nInvalid drive F:", 0},
         EntryCase{"quiet_missing_drive", {"F:", "/Q"}, "", 0},
         EntryCase{"quiet_run", {"/Q"}, "", 2}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -106,7 +132,7 @@ TEST(HvprepEntryNotReadyTest, ADriveWithoutMediumIsInvalid) {
   fs::create_directories(root / "b");
   const auto result = test::RunHvprepCommand(
       {"--drive", "B=" + (root / "b").string(), "--not-ready", "B", "--keys", "y", "--", "B:"}, root.string());
-  EXPECT_EQ(result.out, kBanner + "\nInvalid drive B:");
+  EXPECT_EQ(result.out, kBanner + kOverlay + "\nInvalid drive B:");
   EXPECT_EQ(result.status, 0);
   fs::remove_all(root);
 }

@@ -7,6 +7,7 @@
 #include "doslib/critical_error.h"
 #include "doslib/dos_memory.h"
 #include "doslib/file_handles.h"
+#include "overlay/overlay_loader.h"
 #include "runctl/console.h"
 #include "runctl/integrity_check.h"
 #include "runctl/run_sequence.h"
@@ -161,6 +162,7 @@ void ResetProgram() {
   ResetConsole();
   ResetCriticalErrorHook();
   ResetFileHandles();
+  ResetOverlayLoader();
 }
 
 int HvprepMain(int argc, char** argv) {

@@ -8,6 +8,7 @@
 
 #include "config/run_state.h"
 #include "doslib/dos_memory.h"
+#include "support/program_drive.h"
 #include "support/program_machine.h"
 
 namespace hv {
@@ -123,8 +124,8 @@ TEST(EntryTest, DisketteRulesComeBeforeTheHelp) {
 }
 
 TEST(EntryTest, SectorBufferLiesInOnePageAndIsReleasedAtTheEnd) {
-  ProgramMachine pc(false);
-  pc.dos().addDrive('C', machine::Drive::Kind::kLocal, {::testing::TempDir()});
+  test::ProgramDrive pc;  // a whole run: the stages read and write C:
+  pc.put("CONFIG.SYS", "BUFFERS=20\r\nFILES=30\r\n");
   ASSERT_TRUE(pc.dos().arena().placeNextBlockAt(0x1FF0));
   EXPECT_EQ(RunEntry("C:\\HVPREP.EXE", {"/X"}), 2);
   EXPECT_EQ(State().sectorBuffer, (FarPtr{0x0000, 0x2000}));

@@ -1,6 +1,7 @@
 #include "runctl/run_sequence.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "config/detection.h"
 #include "config/config_scanner.h"
@@ -8,6 +9,8 @@
 #include "config/precedence_list.h"
 #include "config/run_state.h"
 #include "doslib/dos_memory.h"
+#include "dosapi/dos.h"
+#include "overlay/overlay_loader.h"
 #include "runctl/console.h"
 
 namespace hv {
@@ -48,6 +51,20 @@ bool RunStages() {
   return true;
 }
 
+// Loads the disk services overlay from the program's directory and shows its
+// status message; the run goes on whatever the outcome.
+void LoadDiskServices() {
+  static char overlayMessage[132];
+  static const char kOverlayParameterBlock = 0;  // names the block's place in the data segment
+  std::memset(overlayMessage, 0, sizeof overlayMessage);
+  SetOverlayDirectory(State().programDir);
+  SetOverlayParameters(StaticFarFor(&kOverlayParameterBlock, 20));
+  SkipResidentCheck();
+  LoadOverlay(overlayMessage, 0);
+  std::snprintf(State().messageBuffer, sizeof State().messageBuffer, "%s\n", overlayMessage);
+  PrintMessage(State().messageBuffer);
+}
+
 void PrintClosingTexts() {
   RunState& s = State();
   const bool changed = s.exitStatus != 0;
@@ -68,9 +85,9 @@ int16_t CheckTargetDrive() {
 }
 
 void RunSequence() {
-  // The disk services overlay is loaded here (unless /X) before the stages,
-  // and unloaded after them on every path, once the overlay loader is built.
+  if (!State().options.skipOverlay) LoadDiskServices();
   if (RunStages()) PrintClosingTexts();
+  UnloadOverlay();
 }
 
 }  // namespace hv
