@@ -1,6 +1,8 @@
 #include "machine/dos/dos.h"
 
+#include "machine/dos/console_output.h"
 #include "machine/dos/drive_services.h"
+#include "machine/dos/program_runner.h"
 #include "machine/dos/program_start.h"
 #include "machine/machine.h"
 
@@ -12,6 +14,8 @@ Dos::Dos(Machine& machine, HostStreams streams)
   InstallMemoryServices(*this);
   InstallDriveServices(*this);
   InstallProgramServices(*this);
+  InstallProgramTermination(*this);
+  InstallConsoleOutput(*this);
   machine_.setNative(0x21, [this](Regs& regs) { dispatch(regs); });
   setService(0x30, [this](Regs& regs) { return getVersion(regs); });
   setService(0x44, [this](Regs& regs) { return ioctl(regs); });
@@ -21,10 +25,6 @@ Dos::Dos(Machine& machine, HostStreams streams)
     machine_.memory().read(Memory::Linear(regs.ds, regs.dx), bytes.data(), regs.cx);
     writeStandard(regs.bx, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     regs.ax = regs.cx;
-    return DosError::kNone;
-  });
-  setService(0x4C, [this](Regs& regs) {
-    exitCode_ = regs.al();
     return DosError::kNone;
   });
 }
