@@ -1,15 +1,22 @@
 #!/usr/bin/env bash
 # hvprep's main job on the bundled example machine: builds hvprep, copies
 # examples/ to a scratch directory and runs there, so the checkout stays clean
-# and every run starts alike. Extra arguments go to hvprep.
+# and every run starts alike. Extra arguments go to hvprep (host options first,
+# e.g. --keys y,y,y; then the program's own, e.g. /U).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ -z "${HVPREP_SKIP_INSTALL:-}" ] && command -v apt-get >/dev/null && [ "$(id -u)" = 0 ] &&
   { apt-get update -qq && apt-get install -y -qq $(cat .ci/packages) >/dev/null; }
 cmake --preset ci >/dev/null
-cmake --build --preset ci --target hvprep >/dev/null
+cmake --build --preset ci --target hvprep hvprep_product hvprep_example_disk >/dev/null
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/hvprep-example.XXXXXX")
 cp -a examples/. "$scratch/"
-echo "Example machine copied to $scratch"
-cd "$scratch/C"
-exec "$OLDPWD/build/ci/hvprep" --drive "C=$scratch/C" "$@"
+mkdir -p "$scratch/A"
+cp build/ci/product/* "$scratch/A/"
+cp build/ci/examples/disk80.img "$scratch/"
+echo "Example machine: A: $scratch/A (product diskette), C: $scratch/C, disk 80h $scratch/disk80.img"
+status=0
+build/ci/hvprep --drive "A=$scratch/A" --drive "C=$scratch/C" --disk "80=$scratch/disk80.img" "$@" || status=$?
+echo
+echo "hvprep exit status: $status; the machine's C: is now in $scratch/C"
+exit "$status"

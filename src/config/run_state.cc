@@ -1,6 +1,7 @@
 #include "config/run_state.h"
 
 #include <cstdlib>
+#include <cstring>
 
 namespace hv {
 
@@ -9,19 +10,60 @@ const char kOverlayFileName[] = "TROVA.OVL";
 const char kListFileName[] = "HVPREP.QTX";
 const char kBlankLine[] =
     "                                                                              ";
+static_assert(sizeof kBlankLine == 78 + 1);
 const char kInsufficientMemory[] = "\nInsufficient memory to continue\n";
-static_assert(sizeof kBlankLine == 79);
 
 namespace {
+
 RunState theState;
+
+// Letter case folded the way the program folds it everywhere: a to z only.
+char FoldCase(char c) { return (c >= 'a' && c <= 'z') ? char(c & 0x5F) : c; }
+
+bool SameNameIgnoringCase(const char* a, const char* b) {
+  for (; *a != '\0' && FoldCase(*a) == FoldCase(*b); ++a, ++b) {
+  }
+  return FoldCase(*a) == FoldCase(*b);
+}
+
 }  // namespace
 
 RunState& State() { return theState; }
 
 void ResetRunState() {
+  // The text blocks come from malloc (the readers size them from the file).
   std::free(theState.listText);
   std::free(theState.configText);
   theState = RunState{};
 }
+
+DriverFileStamp* FindByName(DriverFileStamp* table, uint16_t count, const char* name) {
+  for (uint16_t i = 0; i < count; ++i) {
+    if (SameNameIgnoringCase(table[i].name, name)) return &table[i];
+  }
+  return nullptr;
+}
+
+LineRef* FindNextContaining(LineRef* table, uint16_t& cursor, uint16_t count, const char* needle) {
+  while (cursor < count) {
+    LineRef* entry = &table[cursor++];
+    if (std::strstr(entry->text, needle) != nullptr) return entry;
+  }
+  return nullptr;
+}
+
+LineRef* FindFirstContaining(LineRef* table, uint16_t count, const char* needle) {
+  uint16_t cursor = 0;
+  return FindNextContaining(table, cursor, count, needle);
+}
+
+LineRef* FindByKey(LineRef* table, uint16_t count, int16_t key) {
+  for (uint16_t i = 0; i < count; ++i) {
+    if (table[i].lineKey == key) return &table[i];
+  }
+  return nullptr;
+}
+
+bool IsWhiteSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 }  // namespace hv

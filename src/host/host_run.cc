@@ -9,6 +9,7 @@
 #include "host/options.h"
 #include "host/terminal.h"
 #include "host/virtual_pc.h"
+#include "runctl/console.h"
 #include "runctl/entry.h"
 
 namespace hv::host {
@@ -27,6 +28,20 @@ machine::HostStreams StandardStreams() {
   streams.outIsTerminal = isatty(STDOUT_FILENO) == 1;
   return streams;
 }
+
+// Prints the run's count of INT 21h calls however the run ends, for the
+// fault sweep that plants a fault on each call in turn.
+class DosCallCount {
+ public:
+  DosCallCount(bool wanted, machine::Dos& dos) : wanted_(wanted), dos_(dos) {}
+  ~DosCallCount() {
+    if (wanted_) std::cerr << "dos calls: " << dos_.faults().calls() << '\n';
+  }
+
+ private:
+  bool wanted_;
+  machine::Dos& dos_;
+};
 
 int Fail(int code, const std::string& message) {
   std::fflush(stdout);
@@ -54,6 +69,7 @@ int RunHvprep(const std::vector<std::string>& args) {
   int status = 0;
   try {
     VirtualPc pc(*options, StandardStreams());
+    const DosCallCount count(options->countDosCalls, pc.dos());
     BindPc(&pc.machine());
     ResetStaticFar();
     std::vector<std::string> argvText;
@@ -62,7 +78,12 @@ int RunHvprep(const std::vector<std::string>& args) {
     std::vector<char*> argvPtrs;
     for (auto& a : argvText) argvPtrs.push_back(a.data());
     argvPtrs.push_back(nullptr);
-    status = HvprepMain(int(argvText.size()), argvPtrs.data());
+    try {
+      status = HvprepMain(int(argvText.size()), argvPtrs.data());
+    } catch (const machine::MachineStop&) {
+      FlushConsole();  // what the program printed comes before the host's message
+      throw;
+    }
     BindPc(nullptr);
   } catch (const machine::MachineStop& stop) {
     BindPc(nullptr);

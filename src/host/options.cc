@@ -114,9 +114,18 @@ std::optional<HostOptions> ParseHostOptions(const std::vector<std::string>& args
          o.preload.push_back(v);
          return !v.empty();
        }},
+      {"--fault", [](HostOptions& o, const std::string& v) {
+         std::string ignored;
+         auto f = machine::ParseFault(v, ignored);
+         if (f) o.faults.push_back(*f);
+         return f.has_value();
+       }},
   };
   const std::map<std::string, bool HostOptions::*> flags = {
-      {"--trace", &HostOptions::trace}, {"--help", &HostOptions::help}, {"--version", &HostOptions::version}};
+      {"--trace", &HostOptions::trace},
+      {"--count-dos-calls", &HostOptions::countDosCalls},
+      {"--help", &HostOptions::help},
+      {"--version", &HostOptions::version}};
 
   size_t i = 0;
   for (; i < args.size(); ++i) {
@@ -181,6 +190,17 @@ Host options (long options only, before the program's arguments):
                        swap:L (drive L: gets its next diskette)
   --preload FILE       load FILE as a resident disk service before the run
   --trace              print each interrupt the program issues to stderr
+  --fault N:KIND       for tests: the Nth INT 21h call of the run meets a
+                       fault; KIND is file-not-found, path-not-found,
+                       too-many-files, access-denied, invalid-handle,
+                       no-more-files, file-exists or a DOS error number
+                       (the call fails with it), short-write (a write to a
+                       file writes half its bytes, as on a full disk),
+                       not-ready or write-protect (every drive is so for
+                       the call: a critical error through INT 24h), kill
+                       (the process dies by SIGKILL before the call);
+                       repeatable
+  --count-dos-calls    print the number of INT 21h calls to stderr at the end
   --help, --version    this text; the version
   --                   ends the host options
 

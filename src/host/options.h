@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "machine/dos/fault_seam.h"
+
 namespace hv::host {
 
 struct DriveMapping {
@@ -30,6 +32,8 @@ struct HostOptions {
   unsigned dosMajor = 6, dosMinor = 22;
   std::optional<std::string> keys;
   std::vector<std::string> preload;
+  std::vector<machine::Fault> faults;  // --fault
+  bool countDosCalls = false;          // --count-dos-calls
   bool trace = false;
   bool help = false;
   bool version = false;

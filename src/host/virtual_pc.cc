@@ -156,6 +156,8 @@ VirtualPc::VirtualPc(const HostOptions& options, machine::HostStreams streams)
     keyboard_.useSource(WithDisketteSwapKey(OpenTerminalKeys(), [swap] { swap('A'); }));
   }
   if (options.trace) machine_.setTrace(&std::cerr);
+  for (const auto& fault : options.faults) dos_.faults().plant(fault);
+  files_.mapDrives();
 }
 
 void VirtualPc::attachDisks(const std::vector<DiskMapping>& disks) {

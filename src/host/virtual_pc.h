@@ -11,6 +11,7 @@
 #include "machine/bios/disk.h"
 #include "machine/bios/keyboard.h"
 #include "machine/dos/dos.h"
+#include "machine/dos/file_services.h"
 #include "machine/machine.h"
 
 namespace hv::host {
@@ -33,6 +34,7 @@ class VirtualPc {
   // Where the program was started: its PSP, data and stack segments.
   const machine::Dos::ProgramSegments& program() const { return program_; }
   machine::BiosDisks& disks() { return disks_; }
+  machine::FileServices& files() { return files_; }
 
  private:
   void attachDisks(const std::vector<DiskMapping>& disks);
@@ -42,6 +44,7 @@ class VirtualPc {
   machine::Dos dos_;
   machine::Dos::ProgramSegments program_;
   machine::BiosDisks disks_;
+  machine::FileServices files_{dos_};
 };
 
 }  // namespace hv::host

@@ -6,4 +6,8 @@ namespace hv {
 
 int HvprepMain(int argc, char** argv);
 
+// Puts the program's static state (RunState, the console, the library's
+// hook) back as a new process finds it; HvprepMain starts with it.
+void ResetProgram();
+
 }  // namespace hv

@@ -32,6 +32,11 @@ Dos::Dos(Machine& machine, HostStreams streams)
 void Dos::setService(uint8_t ah, Service service) { services_[ah] = std::move(service); }
 
 void Dos::dispatch(Regs& regs) {
+  if (const auto fault = faults_.nextCall(); fault && injectFault(*fault, regs)) return;
+  serve(regs);
+}
+
+void Dos::serve(Regs& regs) {
   const Service& service = services_[regs.ah()];
   if (!service) {
     // DOS answers a function it does not know with AL = 0 and no carry.

@@ -13,6 +13,7 @@
 #include "machine/dos/arena.h"
 #include "machine/dos/dos_error.h"
 #include "machine/dos/drive.h"
+#include "machine/dos/fault_seam.h"
 
 namespace hv::machine {
 
@@ -40,6 +41,8 @@ class Dos {
 
   // Runs one INT 21h request as DOS does.
   void dispatch(Regs& regs);
+  // Faults planted for tests, and the count of INT 21h calls.
+  FaultSeam& faults() { return faults_; }
 
   // Writes to a standard device handle (1 standard output, 2 standard error).
   void writeStandard(uint16_t handle, const uint8_t* data, size_t size);
@@ -86,6 +89,9 @@ class Dos {
   void setExitCode(uint8_t code) { exitCode_ = code; }
 
  private:
+  void serve(Regs& regs);
+  // Returns true when the fault took the place of the call (fault_seam.cc).
+  bool injectFault(const Fault& fault, Regs& regs);
   DosError getVersion(Regs& regs);
   DosError ioctl(Regs& regs);
 
@@ -99,6 +105,7 @@ class Dos {
   Arena arena_;
   uint16_t currentPsp_ = Arena::kSystemOwner;  // DOS itself until a program starts
   FarPtr dta_{};
+  FaultSeam faults_;
 };
 
 }  // namespace hv::machine

@@ -1,0 +1,553 @@
+#include "machine/dos/file_services.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "machine/machine.h"
+
+namespace hv::machine {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint16_t kSeg = 0x2000;
+constexpr uint16_t kPath = 0x0000, kPath2 = 0x0100, kBuffer = 0x0200, kDta = 0x0400;
+
+class FileServicesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(test.begin(), test.end(), '/', '-');
+    base = fs::temp_directory_path() / ("hvfs-" + std::to_string(getpid()) + "-" + test);
+    fs::remove_all(base);
+    root = base / "drive";
+    fs::create_directories(root);
+    fs::create_directories(base / "outside");
+    dos.addDrive('C', Drive::Kind::kLocal, {root});
+    dos.setCurrentDrive('C');
+    machine.setTrace(&trace);
+    dos.setDta(FarPtr{kDta, kSeg});
+  }
+  void TearDown() override { fs::remove_all(base); }
+
+  Regs Call(uint8_t ah, uint8_t al = 0, Regs regs = {}) {
+    regs.ax = uint16_t((ah << 8) | al);
+    regs.ds = regs.es = kSeg;
+    machine.int86x(0x21, regs);
+    return regs;
+  }
+  void PutText(uint16_t off, const std::string& text) {
+    machine.memory().write(Memory::Linear(kSeg, off), text.c_str(), uint32_t(text.size() + 1));
+  }
+  std::string TextAt(uint16_t off) {
+    std::string text;
+    for (uint16_t i = off; char c = char(machine.memory().rd8(Memory::Linear(kSeg, i))); ++i) text += c;
+    return text;
+  }
+  Regs PathCall(uint8_t ah, const std::string& path, uint8_t al = 0, uint16_t cx = 0) {
+    PutText(kPath, path);
+    Regs regs;
+    regs.dx = kPath;
+    regs.cx = cx;
+    return Call(ah, al, regs);
+  }
+  Regs HandleCall(uint8_t ah, uint16_t handle, uint8_t al = 0, uint16_t cx = 0, uint16_t dx = 0) {
+    Regs regs;
+    regs.bx = handle;
+    regs.cx = cx;
+    regs.dx = dx;
+    return Call(ah, al, regs);
+  }
+  uint16_t Create(const std::string& path, uint16_t attributes = 0x20, uint8_t ah = 0x3C) {
+    const Regs r = PathCall(ah, path, 0, attributes);
+    EXPECT_FALSE(r.carry()) << path << " error " << r.ax;
+    return r.ax;
+  }
+  Regs Write(uint16_t handle, const std::string& data) {
+    PutText(kBuffer, data);
+    return HandleCall(0x40, handle, 0, uint16_t(data.size()), kBuffer);
+  }
+  std::string Read(uint16_t handle, uint16_t size) {
+    const Regs r = HandleCall(0x3F, handle, 0, size, kBuffer);
+    EXPECT_FALSE(r.carry());
+    std::string data(r.ax, '\0');
+    machine.memory().read(Memory::Linear(kSeg, kBuffer), data.data(), r.ax);
+    return data;
+  }
+  void Close(uint16_t handle) { EXPECT_FALSE(HandleCall(0x3E, handle).carry()); }
+  void WriteFile(const std::string& path, const std::string& data, uint16_t attributes = 0x20) {
+    const uint16_t handle = Create(path, attributes);
+    Write(handle, data);
+    Close(handle);
+  }
+
+  void Put(const fs::path& file, const std::string& text) { std::ofstream(file) << text; }
+  std::string Get(const fs::path& file) {
+    std::stringstream text;
+    text << std::ifstream(file).rdbuf();
+    return text.str();
+  }
+  std::vector<std::string> HostNames(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  static std::string Shell(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    char chunk[256];
+    while (size_t n = fread(chunk, 1, sizeof chunk, pipe)) out.append(chunk, n);
+    pclose(pipe);
+    return out;
+  }
+  std::vector<std::string> Find(const std::string& pattern, uint16_t attributes) {
+    std::vector<std::string> names;
+    for (Regs r = PathCall(0x4E, pattern, 0, attributes); !r.carry(); r = Call(0x4F)) {
+      names.push_back(TextAt(kDta + 0x1E));
+    }
+    return names;
+  }
+
+  void ExpectConfinement() {
+    const fs::path outside = base / "outside";
+    Put(outside / "secret.txt", "secret");
+    Put(base / "SECRET.TXT", "secret");
+    Put(root / "inside.txt", "inside");
+    fs::create_directories(root / "SUB");
+    fs::create_symlink(outside / "secret.txt", root / "link.txt");
+    fs::create_symlink("inside.txt", root / "in.txt");
+    fs::create_symlink(outside, root / "out");
+    fs::create_symlink("../..", root / "SUB" / "up");
+
+    for (const char* path : {"link.txt", "in.txt", "out\\secret.txt", "sub\\up\\secret.txt"}) {
+      const Regs r = PathCall(0x3D, path);
+      EXPECT_TRUE(r.carry()) << path;
+      EXPECT_EQ(r.ax, uint16_t(DosError::kAccessDenied)) << path;
+    }
+    for (const char* path : {"..\\secret.txt", "\\..\\..\\secret.txt", "sub\\..\\..\\secret.txt", "/../SECRET.TXT"}) {
+      EXPECT_EQ(PathCall(0x3D, path).ax, uint16_t(DosError::kFileNotFound)) << path;
+    }
+    EXPECT_EQ(PathCall(0x3C, "link.txt", 0, 0x20).ax, uint16_t(DosError::kAccessDenied));
+    EXPECT_EQ(PathCall(0x3C, "out\\new.txt", 0, 0x20).ax, uint16_t(DosError::kAccessDenied));
+    EXPECT_EQ(PathCall(0x41, "link.txt").ax, uint16_t(DosError::kAccessDenied));
+    EXPECT_EQ(PathCall(0x43, "link.txt", 1, 0x01).ax, uint16_t(DosError::kAccessDenied));
+    EXPECT_EQ(PathCall(0x3B, "out").ax, uint16_t(DosError::kAccessDenied));
+    WriteFile("..\\..\\escape.txt", "e");
+    EXPECT_TRUE(fs::exists(root / "ESCAPE.TXT"));
+
+    EXPECT_EQ(Get(outside / "secret.txt"), "secret");
+    EXPECT_EQ(HostNames(outside), std::vector<std::string>{"secret.txt"});
+    EXPECT_FALSE(fs::exists(base / "ESCAPE.TXT"));
+    EXPECT_FALSE(fs::exists(base.parent_path() / "ESCAPE.TXT"));
+    EXPECT_TRUE(fs::is_symlink(root / "link.txt"));
+  }
+
+  fs::path base, root;
+  std::ostringstream trace;
+  Machine machine;
+  Dos dos{machine, HostStreams{}};
+  FileServices files{dos};
+};
+
+TEST_F(FileServicesTest, CreatedFileTakesItsNameOnlyWhenClosed) {
+  const uint16_t handle = Create("c:\\new.txt");
+  EXPECT_EQ(handle, FileServices::kFirstFileHandle);
+  EXPECT_EQ(Write(handle, "hello").ax, 5);
+  // Only an invisible temporary exists until the close.
+  EXPECT_TRUE(Find("NEW.TXT", 0).empty());
+  EXPECT_FALSE(fs::exists(root / "NEW.TXT"));
+  Close(handle);
+  EXPECT_EQ(HostNames(root), std::vector<std::string>{"NEW.TXT"});
+  EXPECT_EQ(Get(root / "NEW.TXT"), "hello");
+
+  const uint16_t again = PathCall(0x3D, "new.txt", 0).ax;
+  EXPECT_EQ(Read(again, 3), "hel");
+  EXPECT_EQ(Read(again, 100), "lo");
+  const Regs end = HandleCall(0x42, again, 2, 0, 0);
+  EXPECT_EQ(end.ax | (end.dx << 16), 5);
+  const Regs back = HandleCall(0x42, again, 1, 0xFFFF, 0xFFFE);  // -2 from the end
+  EXPECT_EQ(back.ax, 3);
+  EXPECT_EQ(Read(again, 10), "lo");
+  EXPECT_EQ(HandleCall(0x42, again, 3).ax, uint16_t(DosError::kInvalidFunction));
+  Close(again);
+}
+
+TEST_F(FileServicesTest, CreateOverAFileKeepsTheOldContentUntilClose) {
+  Put(root / "config.sys", "FILES=20\r\n");
+  const uint16_t handle = Create("CONFIG.SYS");
+  Write(handle, "DEVICE=HVDRVR.BIN\r\n");
+  EXPECT_EQ(Get(root / "config.sys"), "FILES=20\r\n");
+  Close(handle);
+  // The host name stays as it was; no second file, no temporary.
+  EXPECT_EQ(HostNames(root), std::vector<std::string>{"config.sys"});
+  EXPECT_EQ(Get(root / "config.sys"), "DEVICE=HVDRVR.BIN\r\n");
+}
+
+TEST_F(FileServicesTest, WriteOfNoBytesEndsTheFileThere) {
+  WriteFile("f", "0123456789");
+  const uint16_t handle = PathCall(0x3D, "f", 2).ax;
+  HandleCall(0x42, handle, 0, 0, 4);
+  EXPECT_FALSE(Write(handle, "").carry());
+  Close(handle);
+  EXPECT_EQ(Get(root / "F"), "0123");
+}
+
+TEST_F(FileServicesTest, CreateNeverEmptiesAProtectedFile) {
+  for (const uint16_t attribute : {0x21, 0x22, 0x24}) {
+    WriteFile("keep.dat", "precious");
+    ASSERT_FALSE(PathCall(0x43, "keep.dat", 1, attribute).carry());
+    const Regs r = PathCall(0x3C, "keep.dat", 0, 0x20);
+    EXPECT_TRUE(r.carry());
+    EXPECT_EQ(r.ax, uint16_t(DosError::kAccessDenied)) << attribute;
+    EXPECT_EQ(Get(root / "KEEP.DAT"), "precious");
+    ASSERT_FALSE(PathCall(0x43, "keep.dat", 1, 0x20).carry());
+  }
+}
+
+TEST_F(FileServicesTest, PathFunctionsFailAsDosDoes) {
+  WriteFile("file.txt", "x");
+  fs::create_directories(root / "SUB");
+  PutText(kPath2, "c:\\other.txt");
+  struct Case {
+    uint8_t ah, al;
+    const char* path;
+    DosError error;
+  };
+  const Case cases[] = {
+      {0x3D, 0, "missing.txt", DosError::kFileNotFound},
+      {0x3D, 0, "nodir\\file.txt", DosError::kPathNotFound},
+      {0x3D, 0, "file.txt\\x", DosError::kPathNotFound},
+      {0x3D, 0, "q:\\file.txt", DosError::kPathNotFound},
+      {0x3D, 3, "file.txt", DosError::kInvalidAccess},
+      {0x3D, 0, "sub", DosError::kAccessDenied},
+      {0x3D, 0, "nul", DosError::kAccessDenied},
+      {0x3C, 0, "con.txt", DosError::kAccessDenied},
+      {0x3C, 0, "a*.txt", DosError::kPathNotFound},
+      {0x3C, 0, "sub", DosError::kAccessDenied},
+      {0x41, 0, "missing.txt", DosError::kFileNotFound},
+      {0x41, 0, "sub", DosError::kAccessDenied},
+      {0x43, 0, "missing.txt", DosError::kFileNotFound},
+      {0x43, 2, "file.txt", DosError::kInvalidFunction},
+      {0x3B, 0, "missing", DosError::kPathNotFound},
+      {0x3B, 0, "file.txt", DosError::kPathNotFound},
+      {0x4E, 0, "nodir\\*.*", DosError::kPathNotFound},
+      {0x4E, 0, "*.zzz", DosError::kNoMoreFiles},
+      {0x56, 0, "missing.txt", DosError::kFileNotFound},
+  };
+  for (const auto& c : cases) {
+    PutText(kPath, c.path);
+    Regs regs;
+    regs.dx = kPath;
+    regs.di = kPath2;
+    const Regs r = Call(c.ah, c.al, regs);
+    EXPECT_TRUE(r.carry()) << std::hex << int(c.ah) << " " << c.path;
+    EXPECT_EQ(r.ax, uint16_t(c.error)) << std::hex << int(c.ah) << " " << c.path;
+  }
+  EXPECT_EQ(HostNames(root), (std::vector<std::string>{"FILE.TXT", "SUB"}));
+}
+
+TEST_F(FileServicesTest, TwentyFilesBeyondTheStandardHandles) {
+  WriteFile("f", "x");
+  std::vector<uint16_t> handles;
+  for (int i = 0; i < 20; ++i) {
+    const Regs r = PathCall(0x3D, "f");
+    ASSERT_FALSE(r.carry());
+    handles.push_back(r.ax);
+  }
+  EXPECT_EQ(handles.front(), 5);
+  EXPECT_EQ(handles.back(), 24);
+  EXPECT_EQ(PathCall(0x3D, "f").ax, uint16_t(DosError::kTooManyOpenFiles));
+  EXPECT_EQ(PathCall(0x3C, "g").ax, uint16_t(DosError::kTooManyOpenFiles));
+  EXPECT_FALSE(fs::exists(root / "G"));
+  Close(12);
+  EXPECT_EQ(PathCall(0x3D, "f").ax, 12);
+  for (const uint8_t ah : {0x3E, 0x3F, 0x40, 0x57}) {
+    EXPECT_EQ(HandleCall(ah, 25).ax, uint16_t(DosError::kInvalidHandle)) << int(ah);
+  }
+  Close(7);
+  EXPECT_EQ(HandleCall(0x3E, 7).ax, uint16_t(DosError::kInvalidHandle));
+}
+
+TEST_F(FileServicesTest, ExclusiveAndUniqueCreatesRespectNamesInUse) {
+  const uint16_t first = Create("fresh.txt", 0x20, 0x5B);
+  // The name is reserved while its file is not yet on the host.
+  EXPECT_EQ(PathCall(0x5B, "fresh.txt", 0, 0x20).ax, uint16_t(DosError::kFileExists));
+  Close(first);
+  EXPECT_EQ(PathCall(0x5B, "FRESH.TXT", 0, 0x20).ax, uint16_t(DosError::kFileExists));
+
+  fs::create_directories(root / "TMP");
+  PutText(kPath, "c:\\tmp\\");
+  Regs in;
+  in.dx = kPath;
+  in.cx = 0x20;
+  const Regs a = Call(0x5A, 0, in);
+  ASSERT_FALSE(a.carry());
+  const std::string nameA = TextAt(kPath);
+  PutText(kPath, "c:\\tmp");
+  const Regs b = Call(0x5A, 0, in);
+  ASSERT_FALSE(b.carry());
+  const std::string nameB = TextAt(kPath);
+  ASSERT_EQ(nameA.size(), std::string("c:\\tmp\\").size() + 8);
+  EXPECT_EQ(nameB.substr(0, 7), "c:\\tmp\\");
+  EXPECT_NE(nameA.substr(7), nameB.substr(7));
+  EXPECT_TRUE(HostNames(root / "TMP").size() == 2);  // temporaries only
+  EXPECT_TRUE(Find("c:\\tmp\\*.*", 0).empty());
+  Close(a.ax);
+  Close(b.ax);
+  EXPECT_EQ(Find("c:\\tmp\\*.*", 0).size(), 2u);
+}
+
+TEST_F(FileServicesTest, DeleteAndRename) {
+  WriteFile("a.txt", "a");
+  WriteFile("b.txt", "b");
+  fs::create_directories(root / "SUB");
+  ASSERT_FALSE(PathCall(0x43, "b.txt", 1, 0x21).carry());
+  EXPECT_EQ(PathCall(0x41, "b.txt").ax, uint16_t(DosError::kAccessDenied));
+
+  PutText(kPath2, "b.txt");
+  Regs regs;
+  regs.di = kPath2;
+  regs.dx = kPath;
+  PutText(kPath, "a.txt");
+  EXPECT_EQ(Call(0x56, 0, regs).ax, uint16_t(DosError::kAccessDenied));  // target exists
+  PutText(kPath2, "sub\\moved.txt");
+  EXPECT_FALSE(Call(0x56, 0, regs).carry());
+  EXPECT_EQ(Get(root / "SUB" / "MOVED.TXT"), "a");
+  dos.addDrive('D', Drive::Kind::kLocal, {base / "outside"});
+  PutText(kPath, "sub\\moved.txt");
+  PutText(kPath2, "d:\\moved.txt");
+  EXPECT_EQ(Call(0x56, 0, regs).ax, uint16_t(DosError::kNotSameDevice));
+
+  EXPECT_FALSE(PathCall(0x41, "sub\\moved.txt").carry());
+  EXPECT_FALSE(fs::exists(root / "SUB" / "MOVED.TXT"));
+}
+
+TEST_F(FileServicesTest, AttributesReadBackThroughDosAndTheHost) {
+  WriteFile("attr.txt", "x");
+  EXPECT_EQ(PathCall(0x43, "attr.txt", 0).cx, 0x20);
+  ASSERT_FALSE(PathCall(0x43, "attr.txt", 1, 0x23).carry());
+  EXPECT_EQ(PathCall(0x43, "attr.txt", 0).cx, 0x23);
+  const std::string file = (root / "ATTR.TXT").string();
+  EXPECT_EQ(Shell("getfattr --only-values -n user.DOSATTRIB '" + file + "'"), "0x23");
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all & (fs::perms::owner_write | fs::perms::group_write |
+                                                                fs::perms::others_write),
+            fs::perms::none);
+  EXPECT_EQ(PathCall(0x3D, "attr.txt", 1).ax, uint16_t(DosError::kAccessDenied));
+  ASSERT_FALSE(PathCall(0x43, "attr.txt", 1, 0x00).carry());
+  EXPECT_EQ(Shell("getfattr --only-values -n user.DOSATTRIB '" + file + "'"), "0x0");
+  EXPECT_NE(fs::status(file).permissions() & fs::perms::owner_write, fs::perms::none);
+  EXPECT_EQ(PathCall(0x43, "attr.txt", 1, 0x10).ax, uint16_t(DosError::kAccessDenied));
+  EXPECT_EQ(PathCall(0x43, "attr.txt", 1, 0x100).ax, uint16_t(DosError::kAccessDenied));
+
+  // Created read-only: still written through its handle, read-only once closed.
+  WriteFile("ro.txt", "r", 0x01);
+  EXPECT_EQ(PathCall(0x43, "ro.txt", 0).cx, 0x21);
+  EXPECT_EQ(Get(root / "RO.TXT"), "r");
+
+  // A host file without the attribute is archive; the reader takes a NUL.
+  Put(root / "plain.txt", "p");
+  EXPECT_EQ(PathCall(0x43, "plain.txt", 0).cx, 0x20);
+  ASSERT_EQ(setxattr((root / "plain.txt").c_str(), "user.DOSATTRIB", "0x22", 5, 0), 0);
+  EXPECT_EQ(PathCall(0x43, "plain.txt", 0).cx, 0x22);
+  fs::create_directories(root / "DIR");
+  EXPECT_EQ(PathCall(0x43, "dir", 0).cx, 0x10);
+}
+
+TEST_F(FileServicesTest, TimeStampsSetThroughDosStayAfterClose) {
+  const uint16_t date = ((2021 - 1980) << 9) | (6 << 5) | 15;
+  const uint16_t time = (13 << 11) | (45 << 5) | 15;  // 13:45:30
+  const uint16_t handle = Create("stamp.txt");
+  Write(handle, "before");
+  EXPECT_FALSE(HandleCall(0x57, handle, 1, time, date).carry());
+  Write(handle, "after");
+  Close(handle);
+  struct stat st;
+  ASSERT_EQ(stat((root / "STAMP.TXT").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1623764730);
+  EXPECT_EQ(Shell("TZ=UTC stat -c %y '" + (root / "STAMP.TXT").string() + "'").substr(0, 19), "2021-06-15 13:45:30");
+
+  const uint16_t again = PathCall(0x3D, "stamp.txt").ax;
+  const Regs r = HandleCall(0x57, again, 0);
+  EXPECT_EQ(r.cx, time);
+  EXPECT_EQ(r.dx, date);
+  EXPECT_EQ(HandleCall(0x57, again, 2).ax, uint16_t(DosError::kInvalidFunction));
+  Close(again);
+  ASSERT_FALSE(PathCall(0x4E, "stamp.txt", 0).carry());
+  EXPECT_EQ(machine.memory().rd16(Memory::Linear(kSeg, kDta + 0x16)), time);
+  EXPECT_EQ(machine.memory().rd16(Memory::Linear(kSeg, kDta + 0x18)), date);
+  EXPECT_EQ(machine.memory().rd32(Memory::Linear(kSeg, kDta + 0x1A)), 11u);
+}
+
+TEST_F(FileServicesTest, SearchesFindOrdinaryFilesUnlessAskedForMore) {
+  WriteFile("b.txt", "b");
+  Put(root / "a.txt", "a");
+  WriteFile("hidden.sys", "h", 0x22);
+  WriteFile("system.sys", "s", 0x24);
+  fs::create_directories(root / "SUB");
+  Put(root / "long file name.txt", "l");
+  Put(root / ".profile", "d");
+  EXPECT_EQ(Find("*.*", 0), (std::vector<std::string>{"A.TXT", "B.TXT"}));
+  EXPECT_EQ(Find("*.*", 0x16), (std::vector<std::string>{"A.TXT", "B.TXT", "HIDDEN.SYS", "SUB", "SYSTEM.SYS"}));
+  EXPECT_EQ(Find("*.SYS", 0x02), std::vector<std::string>{"HIDDEN.SYS"});
+  EXPECT_EQ(Find("*", 0x10), std::vector<std::string>{"SUB"});
+  EXPECT_TRUE(Find("*.*", 0x08).empty());
+  EXPECT_EQ(Call(0x4F).ax, uint16_t(DosError::kNoMoreFiles));
+
+  Regs dta;
+  dta.dx = 0x0800;
+  Call(0x1A, 0, dta);
+  const Regs where = Call(0x2F);
+  EXPECT_EQ(where.es, kSeg);
+  EXPECT_EQ(where.bx, 0x0800);
+}
+
+TEST_F(FileServicesTest, NamesThatFoldTogetherAreInaccessible) {
+  Put(root / "readme.txt", "one");
+  Put(root / "README.TXT", "two");
+  EXPECT_EQ(PathCall(0x3D, "readme.txt").ax, uint16_t(DosError::kAccessDenied));
+  EXPECT_NE(trace.str().find("README.TXT: host names \"README.TXT\" \"readme.txt\" fold to the same DOS name"),
+            std::string::npos)
+      << trace.str();
+  EXPECT_EQ(PathCall(0x3C, "readme.txt", 0, 0x20).ax, uint16_t(DosError::kAccessDenied));
+  EXPECT_EQ(PathCall(0x41, "readme.txt").ax, uint16_t(DosError::kAccessDenied));
+  EXPECT_TRUE(Find("*.*", 0).empty());
+  EXPECT_EQ(Get(root / "readme.txt"), "one");
+  EXPECT_EQ(Get(root / "README.TXT"), "two");
+}
+
+// Both ways of staying beneath the root: openat2, and the O_NOFOLLOW walk of
+// kernels without it.
+TEST_F(FileServicesTest, NothingReachesOutsideTheDrive) {
+  for (const bool openat2 : {true, false}) {
+    SCOPED_TRACE(openat2 ? "openat2" : "walk");
+    HostDirectory::UseOpenat2(openat2);
+    root = base / (openat2 ? "drive" : "walked");
+    fs::create_directories(root);
+    dos.addDrive('C', Drive::Kind::kLocal, {root});
+    ExpectConfinement();
+  }
+  HostDirectory::UseOpenat2(true);
+}
+
+TEST_F(FileServicesTest, CurrentDirectoryLeadsRelativePaths) {
+  fs::create_directories(root / "sub" / "deeper");
+  ASSERT_FALSE(PathCall(0x3B, "c:/Sub/deeper/..").carry());
+  Regs regs;
+  regs.si = kBuffer;
+  EXPECT_FALSE(Call(0x47, 0, regs).carry());
+  EXPECT_EQ(TextAt(kBuffer), "SUB");
+  regs.dx = 3;  // C:
+  EXPECT_FALSE(Call(0x47, 0, regs).carry());
+  EXPECT_EQ(TextAt(kBuffer), "SUB");
+  WriteFile("here.txt", "h");
+  EXPECT_TRUE(fs::exists(root / "sub" / "HERE.TXT"));
+  regs.dx = 9;
+  EXPECT_EQ(Call(0x47, 0, regs).ax, uint16_t(DosError::kInvalidDrive));
+  ASSERT_FALSE(PathCall(0x3B, "\\").carry());
+  regs.dx = 0;
+  Call(0x47, 0, regs);
+  EXPECT_EQ(TextAt(kBuffer), "");
+}
+
+TEST_F(FileServicesTest, MediumProblemsStopTheAccess) {
+  Drive& drive = *dos.drive('C');
+  drive.writeProtected = true;
+  EXPECT_EQ(PathCall(0x3C, "new.txt", 0, 0x20).ax, uint16_t(DosError::kFail));
+  EXPECT_TRUE(HostNames(root).empty());
+  drive.writeProtected = false;
+  WriteFile("old.txt", "o");
+  drive.notReady = true;
+  EXPECT_EQ(PathCall(0x3D, "old.txt").ax, uint16_t(DosError::kFail));
+}
+
+TEST_F(FileServicesTest, PlantedFaultsHitTheNthCall) {
+  const uint64_t before = dos.faults().calls();
+  dos.faults().plant(Fault{before + 2, Fault::Kind::kError, DosError::kAccessDenied});
+  dos.faults().plant(Fault{before + 4, Fault::Kind::kShortWrite, DosError::kNone});
+  dos.faults().plant(Fault{before + 5, Fault::Kind::kWriteProtect, DosError::kNone});
+  dos.faults().plant(Fault{before + 6, Fault::Kind::kNotReady, DosError::kNone});
+  EXPECT_FALSE(PathCall(0x3C, "a.txt", 0, 0x20).carry());                                // 1
+  EXPECT_EQ(PathCall(0x3C, "b.txt", 0, 0x20).ax, uint16_t(DosError::kAccessDenied));   // 2
+  const uint16_t handle = PathCall(0x3C, "c.txt", 0, 0x20).ax;                          // 3
+  const Regs shortWrite = Write(handle, "0123456789");                                  // 4
+  EXPECT_FALSE(shortWrite.carry());
+  EXPECT_EQ(shortWrite.ax, 5);
+  EXPECT_EQ(Write(handle, "abc").ax, uint16_t(DosError::kFail));                       // 5
+  EXPECT_EQ(PathCall(0x3D, "x").ax, uint16_t(DosError::kFail));                        // 6
+  EXPECT_FALSE(dos.drive('C')->notReady || dos.drive('C')->writeProtected);
+  EXPECT_EQ(Write(handle, "abc").ax, 3);                                                // 7
+  Close(handle);
+  EXPECT_EQ(Get(root / "C.TXT"), "01234abc");
+  EXPECT_FALSE(fs::exists(root / "B.TXT"));
+  EXPECT_EQ(dos.faults().calls(), before + 8);
+}
+
+TEST_F(FileServicesTest, KillAtTheNthCallLeavesTheOldFile) {
+  Put(root / "CONFIG.SYS", "FILES=20\r\n");
+  const pid_t child = fork();
+  if (child == 0) {
+    dos.faults().plant(Fault{dos.faults().calls() + 3, Fault::Kind::kKill, DosError::kNone});
+    const Regs created = PathCall(0x3C, "config.sys", 0, 0x20);
+    Write(created.ax, "DEVICE=");
+    HandleCall(0x3E, created.ax);  // killed here
+    _exit(3);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  EXPECT_EQ(Get(root / "CONFIG.SYS"), "FILES=20\r\n");
+  EXPECT_EQ(HostNames(root).size(), 2u);  // the temporary, until the next mapping
+  std::string error;
+  ASSERT_TRUE(HostDirectory::Map(root, error));
+  EXPECT_EQ(HostNames(root), std::vector<std::string>{"CONFIG.SYS"});
+}
+
+TEST(FaultParseTest, KindsByNameOrNumber) {
+  struct Case {
+    const char* text;
+    bool ok;
+    Fault::Kind kind;
+    DosError error;
+  };
+  const Case cases[] = {
+      {"3:access-denied", true, Fault::Kind::kError, DosError::kAccessDenied},
+      {"12:path-not-found", true, Fault::Kind::kError, DosError::kPathNotFound},
+      {"1:too-many-files", true, Fault::Kind::kError, DosError::kTooManyOpenFiles},
+      {"2:short-write", true, Fault::Kind::kShortWrite, DosError::kNone},
+      {"2:not-ready", true, Fault::Kind::kNotReady, DosError::kNone},
+      {"2:write-protect", true, Fault::Kind::kWriteProtect, DosError::kNone},
+      {"9:kill", true, Fault::Kind::kKill, DosError::kNone},
+      {"4:19", true, Fault::Kind::kError, DosError::kWriteProtect},
+      {"0:kill", false, {}, {}},
+      {"kill", false, {}, {}},
+      {"2:bogus", false, {}, {}},
+      {"2:0", false, {}, {}},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    const auto fault = ParseFault(c.text, error);
+    ASSERT_EQ(fault.has_value(), c.ok) << c.text;
+    if (!fault) {
+      EXPECT_FALSE(error.empty());
+      continue;
+    }
+    EXPECT_EQ(fault->kind, c.kind) << c.text;
+    EXPECT_EQ(fault->error, c.error) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace hv::machine

@@ -1,0 +1,163 @@
+#include "runctl/console.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "config/run_state.h"
+#include "dosapi/dos.h"
+#include "doslib/critical_error.h"
+
+namespace hv {
+namespace {
+
+constexpr uint16_t kStandardOutput = 1;
+constexpr uint16_t kOutputBufferSize = 512;
+constexpr uint16_t kDeviceBit = 0x0080;         // 4400h: a character device
+constexpr uint16_t kConsoleOutputBit = 0x0002;  // 4400h: the console's output
+
+constexpr uint16_t kKeyUpperY = 0x1559;
+constexpr uint16_t kKeyLowerY = 0x1579;
+constexpr uint16_t kKeyUpperN = 0x314E;
+constexpr uint16_t kKeyLowerN = 0x316E;
+
+const char kQuestionEnd[] = "? (Y/N)";
+const char kYesEcho[] = " Y";
+const char kNoEcho[] = " N";
+const char kPromptLayout[] = "%s %c: %s";
+const char kProductDisketteLine[] = "\nPlease insert your Halvik diskette in drive";
+const char kBootDisketteLine[] = "\nPlease insert your DOS boot diskette in drive";
+const char kPressAnyKeyLine[] = "\nPress any key to continue...    (ESC aborts)";
+const char kProductDisketteRoot[] = "A:\\";
+
+enum class OutputKind { kUnknown, kConsole, kRedirected };
+
+// How standard output was found, and the bytes not yet handed to DOS. The
+// buffer lives in the data segment, where DOS can read it.
+OutputKind outputKind = OutputKind::kUnknown;
+FarPtr outputBuffer;
+uint16_t pendingBytes = 0;
+
+OutputKind AskDosAboutStandardOutput() {
+  Regs regs;
+  regs.ax = 0x4400;
+  regs.bx = kStandardOutput;
+  ClearCriticalError();
+  int86x(0x21, regs);
+  const bool console = !regs.carry() && (regs.dx & kDeviceBit) != 0 && (regs.dx & kConsoleOutputBit) != 0;
+  return console ? OutputKind::kConsole : OutputKind::kRedirected;
+}
+
+void PrepareOutput() {
+  if (outputKind != OutputKind::kUnknown) return;
+  outputKind = AskDosAboutStandardOutput();
+  outputBuffer = StaticFar(kOutputBufferSize);
+}
+
+void AppendToBuffer(const char* text) {
+  for (; *text != '\0'; ++text) {
+    if (pendingBytes == kOutputBufferSize) FlushConsole();
+    pokeb(FarAdd(outputBuffer, pendingBytes++), uint8_t(*text));
+  }
+}
+
+bool IsEmpty(const char* text) { return text == nullptr || *text == '\0'; }
+
+int PromptForDiskette(const char* firstLine, char driveLetter) {
+  RunState& s = State();
+  std::snprintf(s.messageBuffer, sizeof s.messageBuffer, kPromptLayout, firstLine, driveLetter,
+                kPressAnyKeyLine);
+  PrintMessage(s.messageBuffer);
+  if (s.options.quiet) return 1;
+  return WaitKey() == kKeyEsc ? -1 : 1;
+}
+
+}  // namespace
+
+void PrintMessage(const char* text) {
+  if (State().options.quiet) return;
+  PrepareOutput();
+  AppendToBuffer(text);
+  // On the console every text is on the screen before the next key is read.
+  if (outputKind == OutputKind::kConsole) FlushConsole();
+}
+
+void FlushConsole() {
+  if (pendingBytes == 0) return;
+  Regs regs;
+  regs.ax = 0x4000;
+  regs.bx = kStandardOutput;
+  regs.cx = pendingBytes;
+  regs.ds = outputBuffer.seg;
+  regs.dx = outputBuffer.off;
+  ClearCriticalError();
+  int86x(0x21, regs);
+  pendingBytes = 0;  // output errors are not reported
+}
+
+void ResetConsole() {
+  outputKind = OutputKind::kUnknown;
+  outputBuffer = FarPtr{};
+  pendingBytes = 0;
+}
+
+void PrintPair(const char* first, const char* second) {
+  if (!IsEmpty(first)) PrintMessage(first);
+  if (!IsEmpty(second)) PrintMessage(second);
+}
+
+int AskYesNo(const char* first, const char* second) {
+  PrintPair(first, second);
+  PrintMessage(kQuestionEnd);
+  const RunOptions& options = State().options;
+  if (options.unconditional || options.quiet) {
+    PrintMessage(kYesEcho);
+    return 1;
+  }
+  for (;;) {
+    const uint16_t key = WaitKey();
+    if (key == kKeyEsc) return -1;
+    if (key == kKeyUpperY || key == kKeyLowerY) {
+      PrintMessage(kYesEcho);
+      return 1;
+    }
+    if (key == kKeyUpperN || key == kKeyLowerN) {
+      PrintMessage(kNoEcho);
+      return 0;
+    }
+  }
+}
+
+uint16_t WaitKey() {
+  Regs regs;
+  do {
+    regs = Regs{};
+    regs.ax = 0x0100;
+    int86x(0x16, regs);
+  } while ((regs.flags & kZeroFlag) != 0);
+  regs = Regs{};
+  regs.ax = 0x0000;
+  int86x(0x16, regs);
+  return regs.ax;
+}
+
+int PromptProductDiskette() {
+  char* programDir = State().programDir;
+  // A program run from a hard disk (or from no known directory) finds its
+  // diskette in drive A.
+  const unsigned char drive = static_cast<unsigned char>(programDir[0]);
+  if (drive > 'B' || drive == '\0') {
+    std::memcpy(programDir, kProductDisketteRoot, sizeof kProductDisketteRoot);
+  }
+  return PromptForDiskette(kProductDisketteLine, programDir[0]);
+}
+
+int PromptBootDiskette() { return PromptForDiskette(kBootDisketteLine, State().options.targetDrive); }
+
+bool TargetIsFloppy() {
+  const char target = State().options.targetDrive;
+  return target == 'A' || target == 'B';
+}
+
+bool TargetIsProgramDiskette() { return TargetIsFloppy() && State().programDir[0] == State().options.targetDrive; }
+
+}  // namespace hv

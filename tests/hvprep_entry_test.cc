@@ -1,0 +1,115 @@
+// The hvprep command from its command line to its exit status: the argument
+// scan, the diskette rules, the help text, the drive check and quiet mode.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "support/hvprep_run.h"
+
+namespace hv {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kBanner = "\nHVPREP  Halvik Device Driver configuration utility  Version 1.00\n";
+const std::string kHelp =
+    "\nHVPREP ensures that a boot drive (or diskette) is configured with the"
+    "\nHalvik Device Driver, if required.  Your CONFIG.SYS will be"
+    "\nmodified to include the DEVICE=HVDRVR.BIN statement and the Halvik"
+    "\nDevice Driver files will be copied to your boot drive.\nIf the Halvik Device Driver is not required any device statments"
+    "\nreferencing it will be remarked out and the Halvik Device Driver"
+    "\nfiles will be deleted."
+    "\n"
+    "\nHVPREP [drive:] [/U | /R] [/X]"
+    "\n    drive  Specifies drive to configure.  The drive specification must"
+    "\n           include a colon (i.e. D:).  If not supplied, C: is assumed."
+    "\n    /U     Unconditionally includes HVDRVR.BIN in CONFIG.SYS and\n           updates files in the root directory of the drive."
+    "\n    /R     Removes any Kelvane Device Drivers and CONFIG.SYS"
+    "\n           references to them, even if they are needed."
+    "\n    /X     Prevents HVPREP from loading TROVA.OVL.  This option is"
+    "\n           need only in rare cases and should not generally be used."
+    "\n\nRun HV/H for more information on HVPREP.";
+const std::string kRefusal = "\nRemove option not allowed on floppy diskettes\n";
+const std::string kCompleted =
+    "\n\nHVPREP has successfully completed.  For more information run HV/H\n"
+    "and refer to the section on THE HVPREP UTILITY.";
+
+struct EntryCase {
+  const char* name;
+  std::vector<std::string> args;  // the program's own
+  std::string out;
+  int status;
+};
+
+void PrintTo(const EntryCase& c, std::ostream* os) { *os << c.name; }
+
+class HvprepEntryTest : public ::testing::TestWithParam<EntryCase> {
+ protected:
+  void SetUp() override {
+    root_ = fs::path(::testing::TempDir()) / ("hvprep_entry_" + std::string(GetParam().name));
+    fs::remove_all(root_);
+    for (const char* d : {"a", "c", "d", "e"}) fs::create_directories(root_ / d);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  test::HvprepResult Run(const std::vector<std::string>& programArgs) {
+    std::vector<std::string> args = {"--drive", "A=" + (root_ / "a").string(),
+                                     "--drive", "C=" + (root_ / "c").string(),
+                                     "--drive", "D=" + (root_ / "d").string(),
+                                     "--remote", "E=" + (root_ / "e").string(),
+                                     "--program", "A:\\HVPREP.EXE",
+                                     "--keys", "y",
+                                     "--"};
+    args.insert(args.end(), programArgs.begin(), programArgs.end());
+    return test::RunHvprepCommand(args, root_.string());
+  }
+
+  fs::path root_;
+};
+
+TEST_P(HvprepEntryTest, PrintsAndExitsAsTheCommandLineSays) {
+  const auto result = Run(GetParam().args);
+  EXPECT_EQ(result.out, GetParam().out);
+  EXPECT_EQ(result.status, GetParam().status);
+  EXPECT_EQ(result.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, HvprepEntryTest,
+    ::testing::Values(
+        EntryCase{"none", {}, kBanner + kCompleted, 2},
+        EntryCase{"lower_drive", {"d:"}, kBanner + kCompleted, 2},
+        EntryCase{"lower_switch", {"/u"}, kBanner + kCompleted, 2},
+        EntryCase{"joined_items", {"C:/U/X"}, kBanner + kCompleted, 2},
+        EntryCase{"switch_then_letter", {"/UR"}, kBanner + kHelp, 0},
+        EntryCase{"drive_without_colon", {"D"}, kBanner + kHelp, 0},
+        EntryCase{"lone_slash", {"/"}, kBanner + kHelp, 0},
+        EntryCase{"unknown_switch", {"/Z"}, kBanner + kHelp, 0},
+        EntryCase{"drive_with_backslash", {"C:\\"}, kBanner + kHelp, 0},
+        EntryCase{"digit_drive", {"1:"}, kBanner + kHelp, 0},
+        EntryCase{"remove_on_diskette", {"A:", "/R"}, kBanner + kRefusal, 0},
+        EntryCase{"remove_on_diskette_allowed", {"A:", "/R", "/F"}, kBanner + kCompleted, 2},
+        EntryCase{"quiet_on_diskette", {"B:", "/Q"}, "", 0},
+        EntryCase{"diskette_without_colon", {"B", "/R"}, kBanner + kRefusal, 0},
+        EntryCase{"quiet_invalid", {"/Z", "/Q"}, "", 0},
+        EntryCase{"network_drive", {"E:"}, kBanner + "\nInvalid drive E:", 0},
+        EntryCase{"missing_drive", {"F:"}, kBanner + "\nInvalid drive F:", 0},
+        EntryCase{"quiet_missing_drive", {"F:", "/Q"}, "", 0},
+        EntryCase{"quiet_run", {"/Q"}, "", 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HvprepEntryNotReadyTest, ADriveWithoutMediumIsInvalid) {
+  const fs::path root = fs::path(::testing::TempDir()) / "hvprep_entry_not_ready";
+  fs::create_directories(root / "b");
+  const auto result = test::RunHvprepCommand(
+      {"--drive", "B=" + (root / "b").string(), "--not-ready", "B", "--keys", "y", "--", "B:"}, root.string());
+  EXPECT_EQ(result.out, kBanner + "\nInvalid drive B:");
+  EXPECT_EQ(result.status, 0);
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace hv
