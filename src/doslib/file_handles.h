@@ -26,6 +26,8 @@ struct HandleSlot {
 HandleSlot* HandleTable();
 uint16_t LastFileError();
 uint16_t CriticalErrorCode();
+// As at program start: the table, the error, the text files and the
+// buffers the library placed in the data segment.
 void ResetFileHandles();
 
 // Open family: the DOS handle, or -1.

@@ -11,7 +11,9 @@ namespace hv {
 
 struct TextFile;
 
-// Opens an existing file for reading, or creates (empties) one for writing.
+// Opens an existing file for reading, or creates a new one for writing. A
+// create never empties a file that is there (one the directory search did
+// not see, say a hidden one): it fails instead.
 TextFile* TextOpenRead(const char* path);
 TextFile* TextCreate(const char* path);
 // Reads one line of at most max bytes into line (up to and including a line

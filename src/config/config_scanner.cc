@@ -1,0 +1,126 @@
+#include "config/config_scanner.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "config/report.h"
+#include "config/run_state.h"
+#include "doslib/text_file.h"
+#include "runctl/console.h"
+
+namespace hv {
+namespace {
+
+bool HasPrefix(const char* text, size_t length, const char* prefix) {
+  const size_t n = std::strlen(prefix);
+  return length >= n && std::memcmp(text, prefix, n) == 0;
+}
+
+void UpperCase(char* line, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    if (line[i] >= 'a' && line[i] <= 'z') line[i] = char(line[i] - 'a' + 'A');
+  }
+}
+
+// Every stored text is a part of one line plus its terminator, and a line
+// gives at most a text and a path: twice the file and the terminators
+// always fit.
+char* AllocateConfigText(uint32_t fileSize) {
+  return static_cast<char*>(std::malloc(2 * (size_t(fileSize) + kDeviceCapacity)));
+}
+
+// Copies bytes from..to with a terminator to next, which moves past it.
+char* Keep(char*& next, const char* from, const char* to) {
+  char* copy = next;
+  std::memcpy(copy, from, size_t(to - from));
+  copy[to - from] = '\0';
+  next += (to - from) + 1;
+  return copy;
+}
+
+// The characters in front of the driver's name back to the nearest white
+// space or '=', or to the line's start; null when there are none.
+const char* DriverPathText(const char* line, char*& next) {
+  const char* name = std::strstr(line, kDriverFileName);
+  if (name == nullptr) return nullptr;
+  const char* from = name;
+  while (from > line && !IsWhiteSpace(from[-1]) && from[-1] != '=') --from;
+  return from == name ? nullptr : Keep(next, from, name);
+}
+
+// 1 after a reported failure, 0 otherwise.
+int16_t RecordLine(const char* line, size_t count, uint16_t number, char*& next) {
+  RunState& s = State();
+  size_t start = 0;
+  while (start < count && IsWhiteSpace(line[start])) ++start;
+  const char* text = line + start;
+  const size_t length = count - start;
+  if (HasPrefix(text, length, "DEVICE")) {
+    if (s.deviceCount == kDeviceCapacity) {
+      ReportFailure("Too many DEVICE lines in", s.configPath);
+      return 1;
+    }
+    LineRef& entry = s.deviceTable[s.deviceCount++];
+    entry.text = Keep(next, text, line + count);
+    entry.lineKey = int16_t(number);
+    entry.pathText = DriverPathText(line, next);
+  } else if (s.menuBlockSeen == 0 && HasPrefix(text, length, "[MENU]")) {
+    s.menuBlockSeen = number;
+  } else if (HasPrefix(text, length, "BUFFERS")) {
+    s.buffersSeen = 1;
+  } else if (HasPrefix(text, length, "FILES")) {
+    s.filesSeen = 1;
+  }
+  return 0;
+}
+
+int16_t ScanLines(TextFile* file, char* next) {
+  RunState& s = State();
+  char line[kConfigLineMax + 1];
+  uint16_t number = 0;
+  while (size_t count = TextReadLine(file, line, kConfigLineMax)) {
+    // Line keys are signed 16-bit, and the insertion may go one past the end.
+    if (++number >= kConfigLineLimit) {
+      ReportFailure("File too large", s.configPath);
+      return 1;
+    }
+    UpperCase(line, count);
+    if (RecordLine(line, count, number, next) != 0) return 1;
+  }
+  if (TextAtEnd(file) && !TextFailed(file)) return 0;
+  ReportFailure("Error reading", s.configPath);
+  return 1;
+}
+
+}  // namespace
+
+int16_t ScanConfigSys() {
+  RunState& s = State();
+  if (TargetIsProgramDiskette()) {
+    if (PromptBootDiskette() == -1) return -1;
+    Report("\r%s", kBlankLine);
+  }
+  uint32_t size = 0;
+  if (!FindOrdinaryFile(s.configPath, &size)) return 0;
+  if (size > kLargestConfigSys) {
+    ReportFailure("File too large", s.configPath);
+    return 1;
+  }
+  TextFile* file = TextOpenRead(s.configPath);
+  if (file == nullptr) {
+    ReportFailure("Error opening", s.configPath);
+    return 1;
+  }
+  s.configText = AllocateConfigText(size);
+  if (s.configText == nullptr) {
+    TextClose(file);
+    Report("\n\n%s", kInsufficientMemory);
+    return 1;
+  }
+  s.deviceCount = 0;
+  const int16_t status = ScanLines(file, s.configText);
+  TextClose(file);
+  return status;
+}
+
+}  // namespace hv

@@ -1,0 +1,35 @@
+#include "doslib/dos_call.h"
+
+#include <cstring>
+
+#include "dosapi/dos.h"
+#include "doslib/critical_error.h"
+
+namespace hv {
+namespace {
+FarPtr pathBuffers[2];
+}  // namespace
+
+void CallDos(Regs& regs) {
+  ClearCriticalError();
+  int86x(0x21, regs);
+  CheckDosResult(regs);
+}
+
+void CallDosArmed(Regs& regs) {
+  ArmCriticalErrorHook();
+  int86x(0x21, regs);
+  CheckDosResult(regs);
+}
+
+bool PlacePath(int buffer, const char* path, FarPtr& at) {
+  if (std::strlen(path) >= kPathBufferSize) return false;
+  if (pathBuffers[buffer].isNull()) pathBuffers[buffer] = StaticFar(kPathBufferSize);
+  PutFarString(pathBuffers[buffer], path);
+  at = pathBuffers[buffer];
+  return true;
+}
+
+void ResetPathBuffers() { pathBuffers[0] = pathBuffers[1] = FarPtr{}; }
+
+}  // namespace hv
