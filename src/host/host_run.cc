@@ -84,6 +84,7 @@ int RunHvprep(const std::vector<std::string>& args) {
       FlushConsole();  // what the program printed comes before the host's message
       throw;
     }
+    pc.stopPreloaded();
     BindPc(nullptr);
   } catch (const machine::MachineStop& stop) {
     BindPc(nullptr);

@@ -141,6 +141,8 @@ VirtualPc::VirtualPc(const HostOptions& options, machine::HostStreams streams)
   for (char letter : options.writeProtected) MappedDrive(dos_, letter, "--write-protect").writeProtected = true;
   SetCurrentDirectory(dos_, options);
   program_ = dos_.startProgram(options.programPath, CommandTail(options.programArgs), kProgramDataBytes);
+  // Resident before the program runs, as if loaded by AUTOEXEC.BAT.
+  for (const auto& path : options.preload) preloaded_.push_back(std::make_unique<PreloadedService>(dos_, path));
 
   keyboard_.attach(machine_);
   const auto swap = [this](char letter) {
@@ -158,6 +160,10 @@ VirtualPc::VirtualPc(const HostOptions& options, machine::HostStreams streams)
   if (options.trace) machine_.setTrace(&std::cerr);
   for (const auto& fault : options.faults) dos_.faults().plant(fault);
   files_.mapDrives();
+}
+
+void VirtualPc::stopPreloaded() {
+  for (auto it = preloaded_.rbegin(); it != preloaded_.rend(); ++it) (*it)->stop();
 }
 
 void VirtualPc::attachDisks(const std::vector<DiskMapping>& disks) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/options.h"
+#include "host/preload.h"
 #include "machine/bios/disk.h"
 #include "machine/bios/keyboard.h"
 #include "machine/dos/dos.h"
@@ -35,6 +36,8 @@ class VirtualPc {
   const machine::Dos::ProgramSegments& program() const { return program_; }
   machine::BiosDisks& disks() { return disks_; }
   machine::FileServices& files() { return files_; }
+  // Stops the --preload services, the last loaded first; after the program.
+  void stopPreloaded();
 
  private:
   void attachDisks(const std::vector<DiskMapping>& disks);
@@ -45,6 +48,7 @@ class VirtualPc {
   machine::Dos::ProgramSegments program_;
   machine::BiosDisks disks_;
   machine::FileServices files_{dos_};
+  std::vector<std::unique_ptr<PreloadedService>> preloaded_;
 };
 
 }  // namespace hv::host

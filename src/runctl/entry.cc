@@ -6,6 +6,7 @@
 #include "config/run_state.h"
 #include "doslib/critical_error.h"
 #include "doslib/dos_memory.h"
+#include "doslib/file_handles.h"
 #include "runctl/console.h"
 #include "runctl/integrity_check.h"
 #include "runctl/run_sequence.h"
@@ -159,6 +160,7 @@ void ResetProgram() {
   ResetRunState();
   ResetConsole();
   ResetCriticalErrorHook();
+  ResetFileHandles();
 }
 
 int HvprepMain(int argc, char** argv) {

@@ -3,6 +3,9 @@
 #include <cstdio>
 
 #include "config/detection.h"
+#include "config/config_scanner.h"
+#include "config/config_writer.h"
+#include "config/precedence_list.h"
 #include "config/run_state.h"
 #include "doslib/dos_memory.h"
 #include "runctl/console.h"
@@ -33,6 +36,9 @@ const char kRebootAdvice[] = "\nDue to changes made, you should now reboot by pr
 constexpr Stage kStages[] = {
     CheckTargetDrive,
     FillRequiredDrivers,
+    ReadPrecedenceList,
+    ScanConfigSys,
+    ConfigStage,
 };
 
 bool RunStages() {

@@ -58,6 +58,18 @@ std::optional<uint16_t> Arena::largestFree() {
   }
 }
 
+uint32_t Arena::allocatedBytesFrom(uint16_t segment) const {
+  for (uint16_t at = kFirstMcb;;) {
+    const Mcb block = mcb(at);
+    if (!block.valid() || block.nextSegment() <= at) return 0;
+    if (segment >= block.blockSegment() && segment < block.nextSegment()) {
+      return block.free() ? 0 : uint32_t(block.nextSegment() - segment) * 16;
+    }
+    if (block.last()) return 0;
+    at = block.nextSegment();
+  }
+}
+
 DosError Arena::allocate(uint16_t paragraphs, uint16_t owner, uint16_t& segmentOrLargest) {
   if (!coalesce()) return DosError::kArenaTrashed;
   uint16_t largest = 0;

@@ -38,6 +38,9 @@ class Arena {
   // Frees every block `owner` holds, as DOS does when a program ends;
   // kArenaTrashed for a damaged chain.
   DosError releaseOwnedBy(uint16_t owner);
+  // Bytes from segment:0 to the end of the allocated block that holds it;
+  // 0 when no allocated block does. The room Load Overlay may fill.
+  uint32_t allocatedBytesFrom(uint16_t segment) const;
 
   // For tests and benchmarks: fills the free memory below `segment` with
   // blocks DOS keeps, so that the next allocation that fits starts at

@@ -2,6 +2,7 @@
 
 #include "machine/dos/console_output.h"
 #include "machine/dos/drive_services.h"
+#include "machine/dos/overlay_services.h"
 #include "machine/dos/program_runner.h"
 #include "machine/dos/program_start.h"
 #include "machine/machine.h"
@@ -16,6 +17,7 @@ Dos::Dos(Machine& machine, HostStreams streams)
   InstallProgramServices(*this);
   InstallProgramTermination(*this);
   InstallConsoleOutput(*this);
+  InstallVectorServices(*this);
   machine_.setNative(0x21, [this](Regs& regs) { dispatch(regs); });
   setService(0x30, [this](Regs& regs) { return getVersion(regs); });
   setService(0x44, [this](Regs& regs) { return ioctl(regs); });

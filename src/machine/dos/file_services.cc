@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "machine/dos/find_data.h"
+#include "machine/dos/overlay_services.h"
 #include "machine/machine.h"
 
 namespace hv::machine {
@@ -80,6 +81,7 @@ FileServices::FileServices(Dos& dos) : dos_(dos) {
   }
   dos_.setService(0x3C, [this](Regs& regs) { return create(regs, false); });
   dos_.setService(0x5B, [this](Regs& regs) { return create(regs, true); });
+  InstallLoadOverlay(dos_, [this](FarPtr path, std::vector<uint8_t>& bytes) { return readWholeFile(path, bytes); });
 }
 
 void FileServices::mapDrives() {
@@ -197,6 +199,36 @@ DosError FileServices::open(Regs& regs) {
   if (error != DosError::kNone) return traced(target, error);
   regs.ax = adopt(target, std::move(file));
   return DosError::kNone;
+}
+
+DosError FileServices::readWholeFile(FarPtr path, std::vector<uint8_t>& bytes) {
+  bytes.clear();
+  Target target;
+  if (DosError error = resolve(path.seg, path.off, false, target); error != DosError::kNone) return error;
+  Regs regs;
+  DosError result;
+  if (!mediumReady(target.drive->letter(), false, regs, result)) return result;
+  std::unique_ptr<HostFile> file;
+  if (DosError error = target.directory->open(target.path, HostDirectory::Access::kRead, file);
+      error != DosError::kNone) {
+    return traced(target, error);
+  }
+  constexpr uint32_t kChunk = 0x10000;
+  for (;;) {
+    const size_t at = bytes.size();
+    if (at > Memory::kSize) {
+      file->close();
+      return DosError::kInsufficientMemory;
+    }
+    bytes.resize(at + kChunk);
+    uint32_t done = 0;
+    if (DosError error = file->read(bytes.data() + at, kChunk, done); error != DosError::kNone) {
+      file->close();
+      return error;
+    }
+    bytes.resize(at + done);
+    if (done == 0) return file->close();
+  }
 }
 
 DosError FileServices::close(Regs& regs) {

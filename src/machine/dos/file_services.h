@@ -32,6 +32,11 @@ class FileServices {
   // The host directory of the drive's current medium, mapped on first use;
   // null when it cannot be opened.
   HostDirectory* directoryOf(const Drive& drive);
+  // The whole file named by the DOS path at path, as Load Overlay reads it:
+  // after the medium check, without a handle of the program's. A medium
+  // check answered with Ignore reads nothing. A file larger than memory is
+  // refused with kInsufficientMemory.
+  DosError readWholeFile(FarPtr path, std::vector<uint8_t>& bytes);
 
  private:
   struct OpenFile {

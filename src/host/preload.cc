@@ -1,0 +1,94 @@
+#include "host/preload.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <vector>
+
+#include "machine/dos/overlay_services.h"
+#include "machine/machine.h"
+#include "overlay/overlay_header.h"
+
+namespace hv::host {
+namespace {
+
+using machine::DosError;
+using machine::MachineStop;
+using machine::Memory;
+
+[[noreturn]] void Refuse(const std::string& path, const std::string& why) {
+  throw MachineStop{machine::kExitNoInput, "cannot preload " + path + ": " + why};
+}
+
+std::vector<uint8_t> ReadHostFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) Refuse(path, std::strerror(errno));
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The largest free block, as the loader asks for it.
+uint16_t AllocateLargest(machine::Arena& arena, uint16_t& paragraphs) {
+  uint16_t segment = 0;
+  if (arena.allocate(0xFFFF, machine::Arena::kSystemOwner, paragraphs) != DosError::kInsufficientMemory ||
+      arena.allocate(paragraphs, machine::Arena::kSystemOwner, segment) != DosError::kNone) {
+    return 0;
+  }
+  return segment;
+}
+
+// Where the header lies in the first 64 KiB of the block, as the loader
+// searches; nothing when it is not there.
+std::optional<uint16_t> FindHeader(const Memory& memory, uint16_t block, uint32_t blockBytes) {
+  const uint8_t* start = memory.data() + Memory::Linear(block, 0);
+  const uint8_t* end = start + std::min<uint32_t>(blockBytes, 0xFFFF);
+  const uint8_t* at = std::search(start, end, kOverlayMagic, kOverlayMagic + kOverlayMagicSize);
+  if (end - at < ptrdiff_t(sizeof(OverlayHeader))) return std::nullopt;
+  return uint16_t(at - start);
+}
+
+OverlayHeader HeaderAt(const Memory& memory, uint16_t block, uint16_t offset) {
+  OverlayHeader header;
+  memory.read(Memory::Linear(block, offset), &header, sizeof header);
+  return header;
+}
+
+}  // namespace
+
+PreloadedService::PreloadedService(machine::Dos& dos, const std::string& hostPath) : dos_(&dos) {
+  const std::vector<uint8_t> file = ReadHostFile(hostPath);
+  machine::Arena& arena = dos.arena();
+  Memory& memory = dos.machine().memory();
+  uint16_t paragraphs = 0;
+  block_ = AllocateLargest(arena, paragraphs);
+  if (block_ == 0) Refuse(hostPath, "no memory for it");
+  const uint32_t blockBytes = uint32_t(paragraphs) * 16;
+  if (machine::LoadOverlayImage(file, memory, block_, block_, blockBytes) != DosError::kNone) {
+    arena.release(block_);
+    Refuse(hostPath, "it does not fit in memory, or its header is damaged");
+  }
+  const auto headerOffset = FindHeader(memory, block_, blockBytes);
+  if (!headerOffset) {
+    arena.release(block_);
+    Refuse(hostPath, "it is not a disk services overlay");
+  }
+  Regs regs;
+  dos.machine().callFar(HeaderFarPtr(HeaderAt(memory, block_, *headerOffset).startEntry), regs);
+  running_ = true;
+  uint16_t largest = 0;
+  arena.resize(block_, regs.cx, largest);
+  // The stop entry that the block holds now that the service runs.
+  stopEntry_ = HeaderFarPtr(HeaderAt(memory, block_, *headerOffset).stopEntry);
+}
+
+void PreloadedService::stop() {
+  if (!running_) return;
+  running_ = false;
+  Regs regs;
+  dos_->machine().callFar(stopEntry_, regs);
+  dos_->arena().release(block_);
+}
+
+}  // namespace hv::host

@@ -1,0 +1,82 @@
+; An overlay for the loader's tests, in the MZ form the product uses. Its
+; entries note what they were given at fixed offsets of the image, and its
+; start entry returns a message of 90 characters without a zero, so a test
+; sees exactly what the loader copies. Tests patch the level byte.
+bits 16
+
+section mzheader start=0 vstart=0
+        db      'MZ'
+        dw      file_bytes % 512
+        dw      (file_bytes + 511) / 512
+        dw      3
+        dw      4                               ; header paragraphs
+        dw      0, 0, 0, 0, 0, 0, 0
+        dw      relocations
+        dw      0
+relocations:
+        dw      header.startSegment, 0
+        dw      header.stopSegment, 0
+        dw      header.parameterSegment, 0
+        times   64 - ($ - $$) db 0
+
+section image follows=mzheader vstart=0
+; Some bytes before the header, which the loader must search past.
+        db      'not the header'
+        times   0x10 - ($ - $$) db 0
+header:                                         ; +0010
+        db      'QTXTROVAOVERLAY'
+        dw      start_entry
+.startSegment:
+        dw      0
+        dw      stop_entry
+.stopSegment:
+        dw      0
+        db      3                               ; level, at +0027
+        db      0
+        dw      parameter_entry
+.parameterSegment:
+        dw      0
+
+        times   0x40 - ($ - $$) db 0
+calls:          db      0, 0, 0, 0              ; +0040: 'P', 'S', 'T' in call order
+call_count:     dw      0                       ; +0044
+parameters:     dd      0                       ; +0046: ES:SI at the parameter entry
+
+        times   0x60 - ($ - $$) db 0
+message:                                        ; +0060: 90 characters, no zero
+        times   90 db 'M'
+        db      'tail'
+
+note_call:                                      ; AL = the letter
+        push    bx
+        mov     bx, [cs:call_count]
+        mov     [cs:calls + bx], al
+        inc     word [cs:call_count]
+        pop     bx
+        ret
+
+parameter_entry:
+        mov     [cs:parameters], si
+        mov     [cs:parameters + 2], es
+        mov     al, 'P'
+        call    note_call
+        retf
+
+start_entry:
+        mov     al, 'S'
+        call    note_call
+        mov     cx, 0x20                        ; paragraphs to keep
+        mov     bx, cs
+        mov     es, bx
+        mov     bx, message
+        mov     dx, 0x1234
+        retf
+
+stop_entry:
+        mov     al, 'T'
+        call    note_call
+        retf
+
+        align   16
+image_end:
+file_bytes equ 64 + (image_end - header) + 0x10
