@@ -36,6 +36,7 @@ const std::vector<std::string> kAgreedLines = {
     "4Ah C to 11h: CF=1 AX=0008 BX=0010",
     "49h B+1: CF=1 AX=0009",
     "48h D 30h after freeing: CF=0 PSP+0101",
+    "35h 60h after 25h: PSP+0000:02A8 INT 60h AX=6060",
     "3Ch DOSAGREE.TMP: CF=0 AX=0005",
     "40h file: CF=0 AX=000A",
     "3Eh: CF=0",
@@ -68,9 +69,9 @@ class DosProgramsTest : public ::testing::Test {
   }
 
   // A fresh C: for each run, so that both machines start alike.
-  test::DosProgramSetup setup(const std::string& drive) {
+  test::DosProgramSetup setup(const std::string& drive, const std::string& program = "DOSAGREE.COM") {
     test::DosProgramSetup result;
-    result.programName = "DOSAGREE.COM";
+    result.programName = program;
     result.driveC = (root_ / drive).string();
     fs::create_directories(result.driveC);
     result.disks.push_back(host::DiskMapping{0x80, (root_ / "disk80.img").string(), kCylinders, kHeads, kSectors});
@@ -80,7 +81,7 @@ class DosProgramsTest : public ::testing::Test {
   fs::path root_;
 };
 
-TEST_F(DosProgramsTest, DiskMemoryAndFileServicesGiveWhatAPcGives) {
+TEST_F(DosProgramsTest, DiskMemoryVectorAndFileServicesGiveWhatAPcGives) {
   const auto outcome = test::RunOnMachine(TestProgram("dos_agree"), setup("c"));
   ASSERT_TRUE(outcome.ran) << outcome.error << "\n" << outcome.output;
   EXPECT_EQ(outcome.exitCode, 0x2A);
@@ -88,7 +89,7 @@ TEST_F(DosProgramsTest, DiskMemoryAndFileServicesGiveWhatAPcGives) {
   EXPECT_TRUE(fs::is_empty(root_ / "c"));
 }
 
-TEST_F(DosProgramsTest, DiskMemoryAndFileServicesAgreeWithDosbox) {
+TEST_F(DosProgramsTest, DiskMemoryVectorAndFileServicesAgreeWithDosbox) {
   if (const std::string why = test::DosboxUnavailable(); !why.empty()) GTEST_SKIP() << why;
   const auto ours = test::RunOnMachine(TestProgram("dos_agree"), setup("ours"));
   const auto theirs = test::RunUnderDosbox(TestProgram("dos_agree"), setup("dosbox"));
@@ -96,6 +97,15 @@ TEST_F(DosProgramsTest, DiskMemoryAndFileServicesAgreeWithDosbox) {
   ASSERT_TRUE(theirs.ran) << theirs.error;
   EXPECT_EQ(test::OutputLines(ours.output), test::OutputLines(theirs.output));
   EXPECT_TRUE(fs::is_empty(root_ / "dosbox"));
+}
+
+TEST_F(DosProgramsTest, ExeIsLoadedAndRelocatedAsDosboxLoadsIt) {
+  if (const std::string why = test::DosboxUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  const auto ours = test::RunOnMachine(TestProgram("program_exe"), setup("ours", "PEXE.EXE"));
+  const auto theirs = test::RunUnderDosbox(TestProgram("program_exe"), setup("dosbox", "PEXE.EXE"));
+  ASSERT_TRUE(ours.ran) << ours.error;
+  ASSERT_TRUE(theirs.ran) << theirs.error;
+  EXPECT_EQ(ours.output, theirs.output);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-; DOSAGREE.COM: BIOS disk, memory and file services whose results
+; DOSAGREE.COM: BIOS disk, memory, vector and file services whose results
 ; any DOS must give alike, printed one per line. Results that depend on
 ; where DOS put things are printed relative to the program's own PSP.
 ; Expects BIOS disk 80h with 17 sectors, 4 heads and 100 cylinders, every
@@ -14,6 +14,7 @@ start:
         mov     [psp], cs
         call    disk_tests
         call    memory_tests
+        call    vector_tests
         call    file_tests
         mov     ax, 4C2Ah
         int     21h
@@ -157,6 +158,42 @@ memory_tests:
         mov     ah, 49h
         int     21h
         ret
+
+; ---- vectors ---------------------------------------------------------------
+vector_tests:
+        mov     ax, 3560h
+        int     21h
+        mov     [old60], bx
+        mov     [old60 + 2], es
+        mov     ax, 2560h
+        mov     dx, int60
+        int     21h
+        mov     ax, 3560h
+        int     21h
+        mov     dx, t_vector
+        call    print
+        mov     ax, es
+        sub     ax, [psp]
+        call    print_hex4
+        mov     al, ':'
+        call    print_char
+        mov     ax, bx
+        call    print_hex4
+        mov     ax, 0
+        int     60h
+        mov     dx, t_int60
+        call    print
+        call    print_hex4
+        call    newline
+        push    ds
+        lds     dx, [old60]
+        mov     ax, 2560h
+        int     21h
+        pop     ds
+        ret
+
+int60:  mov     ax, 6060h
+        iret
 
 ; ---- files on the current drive --------------------------------------------
 file_tests:
@@ -370,6 +407,8 @@ t_grow_fits:    db      '4Ah C to 10h: $'
 t_grow_fails:   db      '4Ah C to 11h: $'
 t_free_bad:     db      '49h B+1: $'
 t_alloc_d:      db      '48h D 30h after freeing: $'
+t_vector:       db      '35h 60h after 25h: PSP+$'
+t_int60:        db      ' INT 60h AX=$'
 t_create:       db      '3Ch DOSAGREE.TMP: $'
 t_write:        db      '40h file: $'
 t_close:        db      '3Eh: $'
@@ -396,6 +435,7 @@ handle:         dw      0
 block_a:        dw      0
 block_b:        dw      0
 block_c:        dw      0
+old60:          dd      0
 buffer:         times 512 db 0
                 times 256 db 0
 stack_top:

@@ -1,9 +1,12 @@
 #include "machine/dos/program_runner.h"
 
+#include <algorithm>
 #include <cstddef>
 
 #include "machine/dos/dos.h"
 #include "machine/dos/mcb.h"
+#include "machine/dos/mz_header.h"
+#include "machine/dos/overlay_services.h"
 #include "machine/dos/program_start.h"
 #include "machine/dos/psp.h"
 #include "machine/machine.h"
@@ -16,6 +19,8 @@ constexpr uint16_t kComStackTop = 0xFFFE;
 constexpr uint32_t kSegmentBytes = 0x10000;
 constexpr uint16_t kInterruptsEnabled = 0x0200;
 constexpr uint8_t kKeptVectors[] = {0x22, 0x23, 0x24};
+
+uint32_t Paragraphs(uint32_t bytes) { return (bytes + 15) / 16; }
 
 // DOS's side of a running program that the program may change: restored when it ends.
 struct ParentState {
@@ -39,6 +44,42 @@ DosError LoadCom(Memory& memory, std::span<const uint8_t> image, uint16_t psp, R
   entry = FarPtr{kComEntry, psp};
   stackTop = FarPtr{top, psp};
   return DosError::kNone;
+}
+
+// An MZ .EXE: its load module right behind the PSP, relocated there, its
+// block cut to what the header asks for at most; registers from the header.
+DosError LoadExe(Dos& dos, std::span<const uint8_t> image, const MzHeader& header, uint16_t psp, Regs& regs,
+                 FarPtr& entry, FarPtr& stackTop) {
+  Memory& memory = dos.machine().memory();
+  const uint32_t moduleStart = uint32_t(header.headerParagraphs) * 16;
+  const uint32_t moduleEnd = std::min<uint32_t>(header.fileBytes(), uint32_t(image.size()));
+  if (moduleStart > moduleEnd) return DosError::kInvalidFormat;
+  const uint32_t moduleParagraphs = kPspParagraphs + Paragraphs(moduleEnd - moduleStart);
+  const uint32_t blockParagraphs = Mcb(memory, uint16_t(psp - 1)).size();
+  if (moduleParagraphs + header.minExtraParagraphs > blockParagraphs) return DosError::kInsufficientMemory;
+  const uint16_t keep = uint16_t(std::min<uint32_t>(blockParagraphs, moduleParagraphs + header.maxExtraParagraphs));
+  uint16_t largest = 0;
+  dos.arena().resize(psp, keep, largest);
+  memory.wr16(Memory::Linear(psp, offsetof(PspLayout, memoryTop)), uint16_t(psp + keep));
+
+  const uint16_t start = uint16_t(psp + kPspParagraphs);
+  const DosError loaded = LoadOverlayImage(image, memory, start, start, uint32_t(keep - kPspParagraphs) * 16);
+  if (loaded != DosError::kNone) return loaded;
+  regs = Regs{};
+  regs.ds = regs.es = psp;
+  regs.flags = kInterruptsEnabled;
+  entry = FarPtr{header.entryOffset, uint16_t(start + header.entrySegment)};
+  stackTop = FarPtr{header.stackPointer, uint16_t(start + header.stackSegment)};
+  return DosError::kNone;
+}
+
+DosError Load(Dos& dos, std::span<const uint8_t> image, uint16_t psp, Regs& regs, FarPtr& entry,
+              FarPtr& stackTop) {
+  MzHeader header;
+  if (MzHeader::Read(image.data(), image.size(), header)) {
+    return LoadExe(dos, image, header, psp, regs, entry, stackTop);
+  }
+  return LoadCom(dos.machine().memory(), image, psp, regs, entry, stackTop);
 }
 
 // What DOS does when a program ends: the vectors it may have taken over are
@@ -76,7 +117,7 @@ DosError RunProgram(Dos& dos, std::span<const uint8_t> image, const std::string&
   Machine& machine = dos.machine();
   Regs regs;
   FarPtr entry, stackTop;
-  error = LoadCom(machine.memory(), image, psp, regs, entry, stackTop);
+  error = Load(dos, image, psp, regs, entry, stackTop);
   if (error != DosError::kNone) {
     dos.arena().releaseOwnedBy(psp);
     return error;

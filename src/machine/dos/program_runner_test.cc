@@ -73,6 +73,23 @@ TEST_F(ProgramRunnerTest, ProgramRunsUnderItsParentAndOnly4ChInsideARunEndsOne) 
   EXPECT_EQ(dos->exitCode(), 3);
 }
 
+TEST_F(ProgramRunnerTest, ExeRunsRelocatedBehindItsPspOnTheStackItsHeaderGives) {
+  uint8_t exitCode = 0;
+  ASSERT_EQ(RunProgram(*dos, test::AssembledGuest("program_exe"), "C:\\PEXE.EXE", "", exitCode), DosError::kNone);
+  EXPECT_EQ(exitCode, 3);
+  EXPECT_EQ(out, "exe +0010 +0016 +0017");  // CS, DS (relocated) and SS, from the PSP
+  EXPECT_EQ(dos->arena().largestFree(), freeBefore);
+}
+
+TEST_F(ProgramRunnerTest, ExeWhoseHeaderContradictsItsFileIsRefused) {
+  auto image = test::AssembledGuest("program_exe");
+  image[8] = 0xFF;  // a header longer than the file
+  uint8_t exitCode = 0;
+  EXPECT_EQ(RunProgram(*dos, image, "C:\\PEXE.EXE", "", exitCode), DosError::kInvalidFormat);
+  EXPECT_EQ(dos->arena().largestFree(), freeBefore);
+  EXPECT_TRUE(out.empty());
+}
+
 TEST_F(ProgramRunnerTest, ImageLargerThanFreeMemoryIsRefusedAndNothingStaysAllocated) {
   uint16_t hog = 0;
   ASSERT_EQ(dos->arena().allocate(uint16_t(freeBefore - 0x100), program.psp, hog), DosError::kNone);
