@@ -6,27 +6,21 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 
-#include "machine/bios/disk.h"
-#include "machine/dos/dos.h"
-#include "machine/dos/file_services.h"
-#include "machine/machine.h"
-#include "support/dos_program_runner.h"
-#include "support/guest_code.h"
+#include "support/dos_program.h"
+#include "support/dosbox.h"
 
 namespace hv {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kCylinders = 306;  // DOSBox takes a smaller image for a diskette
-constexpr int kHeads = 4;
-constexpr int kSectors = 17;
+constexpr unsigned kCylinders = 306;  // DOSBox takes a smaller image for a diskette
+constexpr unsigned kHeads = 4;
+constexpr unsigned kSectors = 17;
 
 std::string ExpectedLines() {
   char presence[8];
@@ -56,63 +50,43 @@ void WriteDiskImage(const fs::path& path) {
   fs::resize_file(path, uintmax_t(kCylinders) * kHeads * kSectors * 512);
 }
 
-bool HaveDosbox() { return std::system("command -v dosbox >/dev/null 2>&1") == 0; }
-
-// Drive C: with the overlay and the program, and the hard-disk image.
+// A drive C: with the overlay for each machine, and the hard-disk image.
 class OverlayProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root = fs::path(::testing::TempDir()) / ("hv_trovatst_" + std::to_string(::getpid()));
-    drive = root / "c";
     fs::remove_all(root);
-    fs::create_directories(drive);
-    fs::copy_file(fs::path(HVPREP_BUILD_PRODUCT_DIR) / "TROVA.OVL", drive / "TROVA.OVL");
-    fs::copy_file(fs::path(HVPREP_TEST_ASM_DIR) / "trovatst.bin", drive / "TROVATST.COM");
+    fs::create_directories(root);
     WriteDiskImage(root / "disk.img");
   }
   void TearDown() override { fs::remove_all(root); }
 
-  fs::path root, drive;
+  test::DosProgramSetup setup(const std::string& drive) {
+    fs::create_directories(root / drive);
+    fs::copy_file(fs::path(HVPREP_BUILD_PRODUCT_DIR) / "TROVA.OVL", root / drive / "TROVA.OVL");
+    test::DosProgramSetup result;
+    result.programName = "TROVATST.COM";
+    result.driveC = (root / drive).string();
+    result.disks.push_back(host::DiskMapping{0x80, (root / "disk.img").string(), kCylinders, kHeads, kSectors});
+    return result;
+  }
+
+  const std::string program = std::string(HVPREP_TEST_ASM_DIR) + "/trovatst.bin";
+  fs::path root;
 };
 
 TEST_F(OverlayProgramTest, PrintsTheReferenceLinesUnderDosbox) {
-  if (!HaveDosbox()) GTEST_SKIP() << "dosbox is not installed";
-  {
-    std::ofstream conf(root / "dosbox.conf");
-    conf << "[sdl]\noutput=surface\n[cpu]\ncycles=max\n[autoexec]\n"
-         << "mount c \"" << drive.string() << "\"\n"
-         << "imgmount 2 \"" << (root / "disk.img").string() << "\" -t hdd -fs none -size 512," << kSectors << ","
-         << kHeads << "," << kCylinders << "\n"
-         << "c:\ntrovatst.com > out.txt\nexit\n";
-  }
-  const std::string command = "cd '" + root.string() + "' && HOME='" + root.string() +
-                              "' SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout 60 dosbox -conf dosbox.conf "
-                              "-noconsole >dosbox.log 2>&1";
-  ASSERT_EQ(std::system(command.c_str()), 0) << "see " << (root / "dosbox.log");
-  std::ifstream in(drive / "OUT.TXT", std::ios::binary);
-  ASSERT_TRUE(in) << "the program wrote nothing";
-  const std::string printed{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  EXPECT_EQ(printed, ExpectedLines());
+  if (const std::string why = test::DosboxUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  const auto outcome = test::RunUnderDosbox(program, setup("dosbox"));
+  ASSERT_TRUE(outcome.ran) << outcome.error;
+  EXPECT_EQ(outcome.output, ExpectedLines());
 }
 
 TEST_F(OverlayProgramTest, PrintsTheReferenceLinesOnOurMachine) {
-  std::string printed;
-  machine::HostStreams streams;
-  streams.out = [&](const uint8_t* data, size_t size) { printed.append(reinterpret_cast<const char*>(data), size); };
-  machine::Machine machine;
-  machine::Dos dos(machine, streams);
-  machine::FileServices files(dos);
-  dos.addDrive('C', machine::Drive::Kind::kLocal, {drive.string()});
-  dos.setCurrentDrive('C');
-  std::string error;
-  auto image = machine::OpenDiskImage((root / "disk.img").string(), error);
-  ASSERT_TRUE(image) << error;
-  machine::BiosDisks disks;
-  disks.addDisk(0x80, std::move(image), machine::DiskGeometry{kCylinders, kHeads, kSectors});
-  disks.attach(machine);
-
-  EXPECT_EQ(test::RunComProgram(dos, test::AssembledGuest("trovatst")), 0);
-  EXPECT_EQ(printed, ExpectedLines());
+  const auto outcome = test::RunOnMachine(program, setup("ours"));
+  ASSERT_TRUE(outcome.ran) << outcome.error;
+  EXPECT_EQ(outcome.exitCode, 0);
+  EXPECT_EQ(outcome.output, ExpectedLines());
 }
 
 }  // namespace

@@ -140,6 +140,42 @@ void Machine::runGuest(FarPtr entry, Regs& regs, FarPtr stackTop, bool asInterru
   push(kBiosSegment);
   push(kSentinelOffset);
 
+  execute(state);
+  // Ended with the program: the guest never returned.
+  if (programEnding_) return;
+  if (state.cs != kBiosSegment || state.ip != kSentinelOffset + 1) {
+    throw MachineStop{kExitGuestFault, "guest code halted at " + Where(state)};
+  }
+  regs = state.regs;
+}
+
+void Machine::runProgram(FarPtr entry, Regs& regs, FarPtr stackTop) {
+  CpuState state;
+  state.regs = regs;
+  state.cs = entry.seg;
+  state.ip = entry.off;
+  state.ss = stackTop.seg;
+  state.sp = stackTop.off;
+  ++programRuns_;
+  try {
+    execute(state);
+  } catch (...) {
+    --programRuns_;
+    programEnding_ = false;
+    throw;
+  }
+  --programRuns_;
+  const bool ended = programEnding_;
+  programEnding_ = false;
+  if (!ended) throw MachineStop{kExitGuestFault, "program halted at " + Where(state)};
+  regs = state.regs;
+}
+
+void Machine::endProgram() {
+  if (programRuns_ > 0) programEnding_ = true;
+}
+
+void Machine::execute(CpuState& state) {
   Cpu& cpu = cpuForDepth();
   std::exception_ptr failure;
   pending_.push_back(&failure);
@@ -157,10 +193,6 @@ void Machine::runGuest(FarPtr entry, Regs& regs, FarPtr stackTop, bool asInterru
     case CpuStop::kHalted:
       break;
   }
-  if (state.cs != kBiosSegment || state.ip != kSentinelOffset + 1) {
-    throw MachineStop{kExitGuestFault, "guest code halted at " + Where(state)};
-  }
-  regs = state.regs;
 }
 
 bool Machine::onGuestInterrupt(uint8_t n, CpuState& state, bool& stop) {
@@ -179,6 +211,7 @@ bool Machine::onGuestInterrupt(uint8_t n, CpuState& state, bool& stop) {
     }
     state.regs = regs;
     state.regs.flags = uint16_t((stackedFlags & ~kResultFlags) | (regs.flags & kResultFlags));
+    if (programEnding_) stop = true;
   } catch (...) {
     *pending_.back() = std::current_exception();
     stop = true;

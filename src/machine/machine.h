@@ -77,8 +77,19 @@ class Machine final : public Pc {
   // programs; the program itself uses callFar.
   void runGuest(FarPtr entry, Regs& regs, FarPtr stackTop, bool asInterrupt);
 
+  // Runs a DOS program from entry on the stack at stackTop, as it stands,
+  // until a native routine ends it with endProgram (DOS's terminate calls).
+  // Guest runs nested inside it end with it; their native callers go on
+  // with the registers they passed in.
+  void runProgram(FarPtr entry, Regs& regs, FarPtr stackTop);
+  // Ends the program run in progress once the calling native routine has
+  // returned. Outside a program run it does nothing.
+  void endProgram();
+
  private:
   bool servesNatively(FarPtr handler, uint8_t vectorNumber, Regs& regs);
+  // Runs the CPU from state; throws MachineStop for a fault or an exhausted budget.
+  void execute(CpuState& state);
   bool onGuestInterrupt(uint8_t n, CpuState& state, bool& stop);
   void traceCall(uint8_t n, const Regs& in, const Regs& out) const;
   Cpu& cpuForDepth();
@@ -94,6 +105,8 @@ class Machine final : public Pc {
   FarPtr guestStack_{0x0100, 0x0030};
   uint64_t budget_ = kDefaultBudget;
   int programDepth_ = 0;
+  int programRuns_ = 0;          // runProgram calls in progress
+  bool programEnding_ = false;   // endProgram asked; guest runs unwind
   std::ostream* trace_ = nullptr;
 };
 

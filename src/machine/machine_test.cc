@@ -98,6 +98,48 @@ TEST_F(MachineTest, NativeFailureInsideGuestCodeReachesTheCaller) {
   }
 }
 
+// A program at +0200: INT 60h, then MOV AX,BEEFh and HLT.
+constexpr uint8_t kProgram[] = {0xCD, 0x60, 0xB8, 0xEF, 0xBE, 0xF4};
+constexpr FarPtr kProgramEntry{0x0200, kGuestSeg};
+constexpr FarPtr kProgramStack{0xFFFE, 0x3000};
+
+TEST_F(MachineTest, ProgramEndedInsideNestedGuestCodeEndsEveryRunAtOnce) {
+  machine.memory().write(Memory::Linear(kProgramEntry), kProgram, sizeof kProgram);
+  const FarPtr chain = machine.nativeStub(0x62);
+  machine.memory().wr16(Memory::Linear(kGuestSeg, 0x100), chain.off);
+  machine.memory().wr16(Memory::Linear(kGuestSeg, 0x102), chain.seg);
+  machine.setVector(0x65, FarPtr{0x0000, kGuestSeg});  // guest code that asks INT 61h first
+  machine.setNative(0x61, [this](Regs&) { machine.endProgram(); });
+  bool nativeWentOn = false;
+  machine.setNative(0x60, [&](Regs& r) {
+    machine.int86x(0x65, r);
+    nativeWentOn = true;
+  });
+
+  Regs regs;
+  regs.ax = 7;
+  machine.runProgram(kProgramEntry, regs, kProgramStack);
+  EXPECT_TRUE(nativeWentOn);
+  EXPECT_EQ(regs.ax, 7);  // neither the handler's INC nor the program's MOV ran
+
+  // Outside a program run the same guest code runs to its end.
+  machine.int86x(0x65, regs);
+  EXPECT_EQ(regs.ax, 8);
+}
+
+TEST_F(MachineTest, ProgramThatHaltsWithoutEndingIsAGuestFault) {
+  machine.memory().write(Memory::Linear(kProgramEntry), kProgram, sizeof kProgram);
+  machine.setNative(0x60, [](Regs&) {});
+  Regs regs;
+  try {
+    machine.runProgram(kProgramEntry, regs, kProgramStack);
+    FAIL() << "the halt went unnoticed";
+  } catch (const MachineStop& stop) {
+    EXPECT_EQ(stop.exitCode, kExitGuestFault);
+    EXPECT_EQ(stop.message, "program halted at 2000:0206");
+  }
+}
+
 TEST(MemoryTest, SegmentFFFFReachesPastOneMegabyte) {
   Memory memory;
   memory.wr8(FarPtr{0x0010, 0xFFFF}, 0xAB);

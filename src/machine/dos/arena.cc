@@ -96,6 +96,16 @@ DosError Arena::release(uint16_t segment) {
   return DosError::kNone;
 }
 
+DosError Arena::releaseOwnedBy(uint16_t owner) {
+  if (!coalesce()) return DosError::kArenaTrashed;
+  for (Mcb block = mcb(kFirstMcb);; block = mcb(block.nextSegment())) {
+    if (block.owner() == owner) block.setOwner(Mcb::kFree);
+    if (block.last()) break;
+  }
+  coalesce();
+  return DosError::kNone;
+}
+
 DosError Arena::resize(uint16_t segment, uint16_t paragraphs, uint16_t& largest) {
   if (!coalesce()) return DosError::kArenaTrashed;
   auto block = findBlock(segment);

@@ -35,6 +35,9 @@ class Arena {
   DosError resize(uint16_t segment, uint16_t paragraphs, uint16_t& largest);
   // The size of the largest free block, or nothing for a damaged chain.
   std::optional<uint16_t> largestFree();
+  // Frees every block `owner` holds, as DOS does when a program ends;
+  // kArenaTrashed for a damaged chain.
+  DosError releaseOwnedBy(uint16_t owner);
   // Bytes from segment:0 to the end of the allocated block that holds it;
   // 0 when no allocated block does. The room Load Overlay may fill.
   uint32_t allocatedBytesFrom(uint16_t segment) const;

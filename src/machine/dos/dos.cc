@@ -1,7 +1,9 @@
 #include "machine/dos/dos.h"
 
+#include "machine/dos/console_output.h"
 #include "machine/dos/drive_services.h"
 #include "machine/dos/overlay_services.h"
+#include "machine/dos/program_runner.h"
 #include "machine/dos/program_start.h"
 #include "machine/machine.h"
 
@@ -13,6 +15,8 @@ Dos::Dos(Machine& machine, HostStreams streams)
   InstallMemoryServices(*this);
   InstallDriveServices(*this);
   InstallProgramServices(*this);
+  InstallProgramTermination(*this);
+  InstallConsoleOutput(*this);
   InstallVectorServices(*this);
   machine_.setNative(0x21, [this](Regs& regs) { dispatch(regs); });
   setService(0x30, [this](Regs& regs) { return getVersion(regs); });
@@ -23,10 +27,6 @@ Dos::Dos(Machine& machine, HostStreams streams)
     machine_.memory().read(Memory::Linear(regs.ds, regs.dx), bytes.data(), regs.cx);
     writeStandard(regs.bx, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     regs.ax = regs.cx;
-    return DosError::kNone;
-  });
-  setService(0x4C, [this](Regs& regs) {
-    exitCode_ = regs.al();
     return DosError::kNone;
   });
 }

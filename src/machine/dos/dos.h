@@ -79,11 +79,12 @@ class Dos {
                                uint16_t dataBytes);
   // The running program's PSP, which owns the blocks it allocates.
   uint16_t currentPsp() const { return currentPsp_; }
+  void setCurrentPsp(uint16_t psp) { currentPsp_ = psp; }
   // The disk transfer area (1Ah, 2Fh); PSP:0080 at start.
   FarPtr dta() const { return dta_; }
   void setDta(FarPtr at) { dta_ = at; }
 
-  // The exit code of the last program that ended with 4Ch.
+  // The exit code of the last program that ended (4Ch, or 0 for INT 20h).
   uint8_t exitCode() const { return exitCode_; }
   void setExitCode(uint8_t code) { exitCode_ = code; }
 

@@ -46,19 +46,20 @@ void WriteBlankFcb(Memory& memory, uint32_t at) {
   for (uint32_t i = 1; i <= 11; ++i) memory.wr8(at + i, ' ');
 }
 
-void WritePsp(Machine& machine, uint16_t psp, uint16_t environment, const std::string& commandTail) {
+void WritePsp(Machine& machine, uint16_t psp, uint16_t parent, uint16_t memoryTop, uint16_t environment,
+              const std::string& commandTail) {
   Memory& memory = machine.memory();
   for (uint32_t i = 0; i < sizeof(PspLayout); ++i) memory.wr8(PspField(psp, i), 0);
   memory.wr8(PspField(psp, offsetof(PspLayout, int20)), 0xCD);
   memory.wr8(PspField(psp, offsetof(PspLayout, int20) + 1), 0x20);
-  memory.wr16(PspField(psp, offsetof(PspLayout, memoryTop)), Arena::kMemoryTop);
+  memory.wr16(PspField(psp, offsetof(PspLayout, memoryTop)), memoryTop);
   for (size_t i = 0; i < std::size(kInheritedVectors); ++i) {
     const FarPtr vector = machine.vector(kInheritedVectors[i]);
     const uint32_t at = PspField(psp, offsetof(PspLayout, terminateVector) + 4 * i);
     memory.wr16(at, vector.off);
     memory.wr16(at + 2, vector.seg);
   }
-  memory.wr16(PspField(psp, offsetof(PspLayout, parentPsp)), psp);  // started by no one
+  memory.wr16(PspField(psp, offsetof(PspLayout, parentPsp)), parent);
   for (size_t i = 0; i < sizeof PspLayout::handles; ++i) {
     const uint8_t file = i < std::size(kInheritedHandles) ? kInheritedHandles[i] : kUnusedHandle;
     memory.wr8(PspField(psp, offsetof(PspLayout, handles) + i), file);
@@ -80,25 +81,46 @@ void WritePsp(Machine& machine, uint16_t psp, uint16_t environment, const std::s
 
 }  // namespace
 
-Dos::ProgramSegments Dos::startProgram(const std::string& programPath, const std::string& commandTail,
-                                       uint16_t dataBytes) {
-  Memory& memory = machine_.memory();
-  memory.wr16(Memory::Linear(kBiosDataSegment, kMemorySizeAt), kConventionalKiB);
-  arena_.reset();
-  // A fresh arena of 640 KiB always holds both blocks: at most 4 KiB and 132 KiB.
+DosError CreateProgramSegment(Dos& dos, const std::string& programPath, const std::string& commandTail,
+                              uint16_t paragraphs, uint16_t& psp) {
+  Arena& arena = dos.arena();
   uint16_t environment = 0;
-  arena_.allocate(Paragraphs(3 + uint32_t(programPath.size()) + 1), Arena::kSystemOwner, environment);
+  DosError error = arena.allocate(Paragraphs(3 + uint32_t(programPath.size()) + 1), Arena::kSystemOwner,
+                                  environment);
+  if (error != DosError::kNone) return error;
+  if (paragraphs == kLargestBlock) paragraphs = arena.largestFree().value_or(0);
+  if (paragraphs < kPspParagraphs) paragraphs = kPspParagraphs;  // at least room for the PSP
+  error = arena.allocate(paragraphs, Arena::kSystemOwner, psp);
+  if (error != DosError::kNone) {
+    arena.release(environment);
+    return error;
+  }
+  Memory& memory = dos.machine().memory();
   WriteEnvironment(memory, environment, programPath);
-  const uint16_t dataParagraphs = Paragraphs(dataBytes);
-  uint16_t psp = 0;
-  arena_.allocate(uint16_t(kPspParagraphs + dataParagraphs + Paragraphs(kStackBytes)), Arena::kSystemOwner,
-                  psp);
   Mcb(memory, uint16_t(environment - 1)).setOwner(psp);
   Mcb block(memory, uint16_t(psp - 1));
   block.setOwner(psp);
   const std::string name = BlockName(programPath);
   block.setName(name.data(), name.size());
-  WritePsp(machine_, psp, environment, commandTail);
+  // A program started by no one is its own parent.
+  const uint16_t parent = dos.currentPsp() == Arena::kSystemOwner ? psp : dos.currentPsp();
+  WritePsp(dos.machine(), psp, parent, block.nextSegment(), environment, commandTail);
+  return DosError::kNone;
+}
+
+Dos::ProgramSegments Dos::startProgram(const std::string& programPath, const std::string& commandTail,
+                                       uint16_t dataBytes) {
+  Memory& memory = machine_.memory();
+  memory.wr16(Memory::Linear(kBiosDataSegment, kMemorySizeAt), kConventionalKiB);
+  arena_.reset();
+  currentPsp_ = Arena::kSystemOwner;
+  // Loaded into all free memory, the program keeps what it needs, as an EXE
+  // does. A fresh arena of 640 KiB always holds it: at most 4 KiB and 132 KiB.
+  uint16_t psp = 0;
+  CreateProgramSegment(*this, programPath, commandTail, kLargestBlock, psp);
+  const uint16_t dataParagraphs = Paragraphs(dataBytes);
+  uint16_t largest = 0;
+  arena_.resize(psp, uint16_t(kPspParagraphs + dataParagraphs + Paragraphs(kStackBytes)), largest);
 
   ProgramSegments segments;
   segments.psp = psp;
