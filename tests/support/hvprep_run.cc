@@ -1,25 +1,47 @@
 #include "support/hvprep_run.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
 
 namespace hv::test {
 namespace {
 
-std::string ReadAll(int fd) {
-  std::string text;
-  char chunk[4096];
-  ssize_t n;
-  while ((n = read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, size_t(n));
-  return text;
+// Reads both outputs as they come until both are closed or the deadline
+// passes; false on the deadline.
+bool ReadBoth(int outFd, int errFd, std::string& out, std::string& err, int deadlineSeconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(deadlineSeconds);
+  struct pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+  std::string* texts[2] = {&out, &err};
+  int open = 2;
+  while (open > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    if (poll(fds, 2, int(left.count())) < 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char chunk[4096];
+      const ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
+      if (n > 0) {
+        texts[i]->append(chunk, size_t(n));
+      } else {
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  return true;
 }
 
 }  // namespace
 
-HvprepResult RunHvprepCommand(const std::vector<std::string>& args, const std::string& workingDirectory) {
+HvprepResult RunHvprepCommand(const std::vector<std::string>& args, const std::string& workingDirectory,
+                              int deadlineSeconds) {
   int out[2], err[2];
   if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe failed");
   const pid_t pid = fork();
@@ -44,15 +66,16 @@ HvprepResult RunHvprepCommand(const std::vector<std::string>& args, const std::s
   close(out[1]);
   close(err[1]);
   HvprepResult result;
-  // Both outputs stay far below a pipe's capacity, so reading one to its end
-  // before the other cannot block the child.
-  result.out = ReadAll(out[0]);
-  result.err = ReadAll(err[0]);
+  if (!ReadBoth(out[0], err[0], result.out, result.err, deadlineSeconds)) {
+    result.timedOut = true;
+    kill(pid, SIGKILL);
+  }
   close(out[0]);
   close(err[0]);
   int status = 0;
   waitpid(pid, &status, 0);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   return result;
 }
 

@@ -10,11 +10,15 @@ namespace hv::test {
 struct HvprepResult {
   std::string out;
   std::string err;
-  int status = -1;  // the exit status, or -1 when it did not exit normally
+  int status = -1;     // the exit status, or -1 when it did not exit normally
+  int signal = 0;      // the signal that ended it, if one did
+  bool timedOut = false;  // it ran past the deadline and was killed
 };
 
 // Runs hvprep with the given arguments (host options first), standard input
-// closed, in the given working directory.
-HvprepResult RunHvprepCommand(const std::vector<std::string>& args, const std::string& workingDirectory);
+// closed, in the given working directory. A run still going after
+// deadlineSeconds is killed, so a hang fails a test instead of stalling it.
+HvprepResult RunHvprepCommand(const std::vector<std::string>& args, const std::string& workingDirectory,
+                              int deadlineSeconds = 60);
 
 }  // namespace hv::test

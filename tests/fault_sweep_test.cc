@@ -1,0 +1,107 @@
+// Whole hvprep runs with every DOS call failed in turn, and with the process
+// killed at every call: the files a run rewrites or replaces are never lost or
+// left half-made, nothing outside the drives changes, and no temporary stays.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/fault_sweep.h"
+
+namespace hv {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ProductFile(const char* name) {
+  std::ifstream in(fs::path(HVPREP_BUILD_PRODUCT_DIR) / name, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// Answers every question Yes and every prompt with a key; a prompt that
+// keeps coming back meets Esc. Running out of keys (exit 65) is a failure.
+const std::string kKeys = "y,y,y,y,y,y,y,y,esc,esc,esc,esc,esc,esc,esc,esc";
+
+const std::string kOldConfig = "FILES=20\r\nDEVICE=C:\\DOS\\HIMEM.SYS\r\nDEVICE=C:\\MOUSE.SYS\r\n";
+const std::string kInstalledConfig =
+    "FILES=20\r\nDEVICE=C:\\DOS\\HIMEM.SYS\r\nDEVICE=HVDRVR.BIN\r\nDEVICE=C:\\MOUSE.SYS\r\n";
+
+test::FileTree ProductDrive(bool withOverlay) {
+  test::FileTree files{{"a/HVPREP.QTX", "HIMEM.SYS\r\nEMM386.EXE\r\n"},
+                       {"a/HVDRVR.BIN", ProductFile("HVDRVR.BIN")},
+                       {std::string(test::kOutsideDir) + "/NOTES.TXT", "not on any drive\r\n"}};
+  if (withOverlay) files["a/TROVA.OVL"] = ProductFile("TROVA.OVL");
+  return files;
+}
+
+std::vector<std::string> Command(const std::vector<std::string>& programArgs) {
+  std::vector<std::string> args{"--drive", "A=a", "--drive", "C=c", "--keys", kKeys, "--"};
+  args.insert(args.end(), programArgs.begin(), programArgs.end());
+  return args;
+}
+
+const test::GuardedFile kConfigSys{"c/CONFIG.SYS", "c/CONFIG.BAK"};
+
+std::vector<test::SweepScenario> Scenarios() {
+  std::vector<test::SweepScenario> all;
+  {
+    test::SweepScenario s{"CreateConfigSys", ProductDrive(true), Command({"/U"}), {kConfigSys}};
+    s.files["c/AUTOEXEC.BAT"] = "@ECHO OFF\r\n";
+    all.push_back(s);
+  }
+  {
+    test::SweepScenario s{"ModifyConfigSys", ProductDrive(true), Command({"/U"}), {kConfigSys}};
+    s.files["c/CONFIG.SYS"] = kOldConfig;
+    s.files["c/CONFIG.BAK"] = "an older backup\r\n";
+    all.push_back(s);
+  }
+  {
+    test::SweepScenario s{"ModifyConfigSysNoOverlay", ProductDrive(false), Command({"/U", "/X"}), {kConfigSys}};
+    s.files["c/CONFIG.SYS"] = kOldConfig;
+    all.push_back(s);
+  }
+  {
+    test::SweepScenario s{"RemarkDriverOut", ProductDrive(true), Command({"/R"}), {kConfigSys}};
+    s.files["c/CONFIG.SYS"] = kInstalledConfig;
+    all.push_back(s);
+  }
+  return all;
+}
+
+void PrintTo(const test::SweepScenario& s, std::ostream* os) { *os << s.name; }
+
+class FaultSweepTest : public ::testing::TestWithParam<test::SweepScenario> {
+ protected:
+  fs::path Root() const { return fs::path(::testing::TempDir()) / ("hvprep_sweep_" + GetParam().name); }
+  void TearDown() override { fs::remove_all(Root()); }
+
+  static void Expect(const char* what, const test::SweepTally& tally) {
+    std::cout << what << " " << GetParam().name << ": " << tally.tried << " fault points tried, " << tally.held
+              << " held\n";
+    EXPECT_EQ(tally.held, tally.tried);
+    for (size_t i = 0; i < tally.failures.size() && i < 40; ++i) ADD_FAILURE() << tally.failures[i];
+  }
+};
+
+const std::vector<std::string> kKinds = {"access-denied", "path-not-found", "too-many-files",
+                                         "short-write",   "not-ready",      "write-protect"};
+
+TEST_P(FaultSweepTest, EveryFailedCallLeavesTheFilesWhole) {
+  Expect("fault sweep", test::FaultSweep(GetParam(), kKinds, Root()));
+}
+
+TEST_P(FaultSweepTest, EveryKillLeavesTheFilesWholeAndTheNextRunCompletes) {
+  Expect("crash model", test::CrashSweep(GetParam(), Root()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, FaultSweepTest, ::testing::ValuesIn(Scenarios()),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace hv

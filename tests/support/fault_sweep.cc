@@ -1,0 +1,211 @@
+#include "support/fault_sweep.h"
+
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "machine/dos/host_directory.h"
+#include "support/hvprep_run.h"
+
+namespace hv::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+const std::string* Find(const FileTree& tree, const std::string& path) {
+  const auto it = tree.find(path);
+  return it == tree.end() ? nullptr : &it->second;
+}
+
+bool SameFile(const FileTree& a, const FileTree& b, const std::string& path) {
+  const std::string* x = Find(a, path);
+  const std::string* y = Find(b, path);
+  return x == nullptr ? y == nullptr : y != nullptr && *x == *y;
+}
+
+// What a run broke of the guarded files, "" when nothing.
+// Without a clean result (after a second run, which may have started over
+// from a backup) only the loss of the previous copy counts.
+std::string CheckGuarded(const GuardedFile& g, const FileTree& before, const FileTree* clean, const FileTree& after) {
+  const std::string* old = Find(before, g.path);
+  const std::string* now = Find(after, g.path);
+  if (g.removed) {
+    if (now != nullptr && (old == nullptr || *now != *old)) return g.path + " changed instead of staying or going";
+    return "";
+  }
+  if (old != nullptr) {
+    const std::string* kept = g.backup.empty() ? nullptr : Find(after, g.backup);
+    if ((now == nullptr || *now != *old) && (kept == nullptr || *kept != *old)) {
+      return "the previous " + g.path + " is lost";
+    }
+  }
+  if (clean != nullptr && now != nullptr && !(old != nullptr && *now == *old)) {
+    const std::string* complete = Find(*clean, g.path);
+    if (complete == nullptr || *now != *complete) return g.path + " is neither the previous file nor the new one";
+  }
+  return "";
+}
+
+std::string CheckOutside(const FileTree& before, const FileTree& after) {
+  const std::string prefix = std::string(kOutsideDir) + "/";
+  for (const auto& [path, content] : before) {
+    if (path.rfind(prefix, 0) == 0 && !SameFile(before, after, path)) return path + " outside the drives changed";
+  }
+  for (const auto& [path, content] : after) {
+    if (path.rfind(prefix, 0) == 0 && !Find(before, path)) return path + " appeared outside the drives";
+    if (path.find('/') == std::string::npos) return path + " appeared beside the drives";
+  }
+  return "";
+}
+
+std::string CheckTemporaries(const FileTree& after) {
+  const std::string prefix(machine::HostDirectory::kTempPrefix);
+  for (const auto& [path, content] : after) {
+    const std::string leaf = path.substr(path.rfind('/') + 1);
+    if (leaf.rfind(prefix, 0) == 0) return "temporary " + path + " left behind";
+  }
+  return "";
+}
+
+std::string CheckData(const SweepScenario& s, const FileTree& before, const FileTree* clean, const FileTree& after) {
+  for (const auto& g : s.guarded) {
+    if (std::string why = CheckGuarded(g, before, clean, after); !why.empty()) return why;
+  }
+  return CheckOutside(before, after);
+}
+
+// How the process ended, "" when by itself with a program status.
+std::string CheckEnding(const HvprepResult& r) {
+  if (r.timedOut) return "hung";
+  if (r.signal != 0) return "died by signal " + std::to_string(r.signal);
+  if (r.status < 0 || r.status > 3) {
+    return "exit " + std::to_string(r.status) + ": " + r.err.substr(0, r.err.find('\n'));
+  }
+  if (r.err.find("Sanitizer") != std::string::npos || r.err.find("runtime error") != std::string::npos) {
+    return "sanitizer report";
+  }
+  return "";
+}
+
+std::vector<std::string> WithFault(const std::vector<std::string>& args, const std::string& fault) {
+  std::vector<std::string> out{"--fault", fault};
+  out.insert(out.end(), args.begin(), args.end());
+  return out;
+}
+
+// The clean run's result and its number of DOS calls.
+struct CleanRun {
+  FileTree before;
+  FileTree after;
+  uint64_t calls = 0;
+  std::string failure;
+};
+
+CleanRun RunClean(const SweepScenario& s, const fs::path& root) {
+  CleanRun clean;
+  clean.before = PlantScenario(s, root);
+  std::vector<std::string> args{"--count-dos-calls"};
+  args.insert(args.end(), s.args.begin(), s.args.end());
+  const HvprepResult r = RunHvprepCommand(args, root.string());
+  clean.after = ReadTree(root);
+  const auto at = r.err.rfind("dos calls: ");
+  if (r.status != 2 && r.status != 3) {
+    clean.failure = "clean run ended with " + std::to_string(r.status) + ": " + r.err;
+  } else if (at == std::string::npos) {
+    clean.failure = "no call count";
+  } else {
+    clean.calls = std::stoull(r.err.substr(at + 11));
+  }
+  return clean;
+}
+
+void Tally(SweepTally& tally, const std::string& point, const std::string& why) {
+  ++tally.tried;
+  if (why.empty()) {
+    ++tally.held;
+  } else {
+    tally.failures.push_back(point + ": " + why);
+  }
+}
+
+}  // namespace
+
+FileTree PlantScenario(const SweepScenario& scenario, const fs::path& root) {
+  fs::remove_all(root);
+  fs::create_directories(root / kOutsideDir);
+  for (const auto& [path, content] : scenario.files) {
+    fs::create_directories((root / path).parent_path());
+    std::ofstream(root / path, std::ios::binary) << content;
+  }
+  return ReadTree(root);
+}
+
+FileTree ReadTree(const fs::path& root) {
+  FileTree tree;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) tree[fs::relative(entry.path(), root).generic_string()] = ReadFile(entry.path());
+  }
+  return tree;
+}
+
+SweepTally FaultSweep(const SweepScenario& s, const std::vector<std::string>& kinds, const fs::path& root) {
+  SweepTally tally;
+  const CleanRun clean = RunClean(s, root);
+  if (!clean.failure.empty()) {
+    Tally(tally, "clean run", clean.failure);
+    return tally;
+  }
+  for (uint64_t call = 1; call <= clean.calls; ++call) {
+    for (const auto& kind : kinds) {
+      const std::string fault = std::to_string(call) + ":" + kind;
+      PlantScenario(s, root);
+      const HvprepResult r = RunHvprepCommand(WithFault(s.args, fault), root.string());
+      const FileTree after = ReadTree(root);
+      std::string why = CheckEnding(r);
+      if (why.empty()) why = CheckData(s, clean.before, &clean.after, after);
+      if (why.empty()) why = CheckTemporaries(after);
+      Tally(tally, fault, why);
+    }
+  }
+  return tally;
+}
+
+SweepTally CrashSweep(const SweepScenario& s, const fs::path& root) {
+  SweepTally tally;
+  const CleanRun clean = RunClean(s, root);
+  if (!clean.failure.empty()) {
+    Tally(tally, "clean run", clean.failure);
+    return tally;
+  }
+  for (uint64_t call = 1; call <= clean.calls; ++call) {
+    const std::string fault = std::to_string(call) + ":kill";
+    PlantScenario(s, root);
+    const HvprepResult killed = RunHvprepCommand(WithFault(s.args, fault), root.string());
+    std::string why = killed.signal == SIGKILL ? "" : "not killed (" + CheckEnding(killed) + ")";
+    // The dead process's temporaries stay until the next run clears them.
+    if (why.empty()) why = CheckData(s, clean.before, &clean.after, ReadTree(root));
+    if (why.empty()) {
+      const HvprepResult again = RunHvprepCommand(s.args, root.string());
+      why = CheckEnding(again);
+      if (why.empty() && again.status != 2 && again.status != 3) {
+        why = "second run ended with " + std::to_string(again.status);
+      }
+      const FileTree after = ReadTree(root);
+      if (why.empty()) why = CheckData(s, clean.before, nullptr, after);
+      if (why.empty()) why = CheckTemporaries(after);
+      if (!why.empty()) why = "after the second run: " + why;
+    }
+    Tally(tally, fault, why);
+  }
+  return tally;
+}
+
+}  // namespace hv::test

@@ -1,0 +1,53 @@
+// The fault sweep and the crash model over whole hvprep runs: a scenario is a
+// tree of files under a temporary root and one command; every INT 21h call of
+// its clean run is failed (or the process killed there) in turn, and the files
+// the run guards are checked after each.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace hv::test {
+
+// Path (relative to the root, '/'-separated) to content.
+using FileTree = std::map<std::string, std::string>;
+
+// A file the run must not lose: its previous copy is kept as the file or as
+// its backup, and the file is the previous copy or the complete new one. A
+// removed file is either still there unchanged or gone.
+struct GuardedFile {
+  std::string path;
+  std::string backup;  // "" when the run keeps none
+  bool removed = false;
+};
+
+struct SweepScenario {
+  std::string name;
+  FileTree files;  // written under the root before every run
+  std::vector<std::string> args;  // host options then the program's, paths relative to the root
+  std::vector<GuardedFile> guarded;
+};
+
+// Directory beside the drives that no run may touch.
+inline constexpr const char* kOutsideDir = "outside";
+
+struct SweepTally {
+  int tried = 0;
+  int held = 0;
+  std::vector<std::string> failures;  // one line per fault point that did not hold
+};
+
+// Sets the scenario up under root (emptied first) and returns the tree.
+FileTree PlantScenario(const SweepScenario& scenario, const std::filesystem::path& root);
+// Every regular file under root.
+FileTree ReadTree(const std::filesystem::path& root);
+
+// Fails each call of the clean run with each kind in turn.
+SweepTally FaultSweep(const SweepScenario& scenario, const std::vector<std::string>& kinds,
+                      const std::filesystem::path& root);
+// Kills the run at each call in turn, then runs the command again.
+SweepTally CrashSweep(const SweepScenario& scenario, const std::filesystem::path& root);
+
+}  // namespace hv::test
