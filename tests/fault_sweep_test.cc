@@ -47,34 +47,34 @@ std::vector<std::string> Command(const std::vector<std::string>& programArgs) {
 }
 
 const test::GuardedFile kConfigSys{"c/CONFIG.SYS", "c/CONFIG.BAK"};
+// The precedence list is optional: a failed search for it reads as no list.
+const std::vector<std::string> kList{"a/HVPREP.QTX"};
 
 std::vector<test::SweepScenario> Scenarios() {
   std::vector<test::SweepScenario> all;
   {
-    test::SweepScenario s{"CreateConfigSys", ProductDrive(true), Command({"/U"}), {kConfigSys}};
+    test::SweepScenario s{"CreateConfigSys", ProductDrive(true), Command({"/U"}), {kConfigSys}, kList};
     s.files["c/AUTOEXEC.BAT"] = "@ECHO OFF\r\n";
     all.push_back(s);
   }
   {
-    test::SweepScenario s{"ModifyConfigSys", ProductDrive(true), Command({"/U"}), {kConfigSys}};
+    test::SweepScenario s{"ModifyConfigSys", ProductDrive(true), Command({"/U"}), {kConfigSys}, kList};
     s.files["c/CONFIG.SYS"] = kOldConfig;
     s.files["c/CONFIG.BAK"] = "an older backup\r\n";
     all.push_back(s);
   }
   {
-    test::SweepScenario s{"ModifyConfigSysNoOverlay", ProductDrive(false), Command({"/U", "/X"}), {kConfigSys}};
+    test::SweepScenario s{"ModifyConfigSysNoOverlay", ProductDrive(false), Command({"/U", "/X"}), {kConfigSys}, kList};
     s.files["c/CONFIG.SYS"] = kOldConfig;
     all.push_back(s);
   }
   {
-    test::SweepScenario s{"RemarkDriverOut", ProductDrive(true), Command({"/R"}), {kConfigSys}};
+    test::SweepScenario s{"RemarkDriverOut", ProductDrive(true), Command({"/R"}), {kConfigSys}, kList};
     s.files["c/CONFIG.SYS"] = kInstalledConfig;
     all.push_back(s);
   }
   return all;
 }
-
-void PrintTo(const test::SweepScenario& s, std::ostream* os) { *os << s.name; }
 
 class FaultSweepTest : public ::testing::TestWithParam<test::SweepScenario> {
  protected:

@@ -181,6 +181,24 @@ TEST_F(PipelineTest, HiddenConfigSysIsNeverEmptied) {
   EXPECT_EQ(run.pc.files().size(), 1u);
 }
 
+// A search for CONFIG.SYS that fails in the scan but not later must not
+// rewrite the file from a plan that never saw its lines.
+TEST_F(PipelineTest, ConfigSysTheScanCouldNotFindIsLeftAlone) {
+  run.pc.put("CONFIG.SYS", kWorkedExample);
+  run.pc.put("HVPREP.QTX", kHimemAndEmm);
+  run.pc.keys("y");
+  ASSERT_EQ(ReadPrecedenceList(), 0);
+  // The scan's calls: set the transfer address, then search.
+  run.pc.dos().faults().plant(
+      {run.pc.dos().faults().calls() + 2, machine::Fault::Kind::kError, machine::DosError::kAccessDenied});
+  ASSERT_EQ(ScanConfigSys(), 0);
+  EXPECT_EQ(run.Finish(ConfigStage()), 1);
+  EXPECT_EQ(run.pc.output(), Creating() + "\n\nError creating C:\\CONFIG.SYS");
+  auto files = run.pc.files();
+  files.erase("HVPREP.QTX");
+  EXPECT_EQ(files, (std::map<std::string, std::string>{{"CONFIG.SYS", kWorkedExample}}));
+}
+
 // The copies in the driver directory that the plan chose, not the root's.
 TEST_F(PipelineTest, StampsComeFromTheDriverDirectory) {
   run.pc.put("CONFIG.SYS", kFilesAndBuffers + "DEVICE=C:\\HV\\HVDRVR.BIN\r\n");

@@ -102,6 +102,7 @@ int16_t ScanConfigSys() {
   }
   uint32_t size = 0;
   if (!FindOrdinaryFile(s.configPath, &size)) return 0;
+  s.configSeen = 1;
   if (size > kLargestConfigSys) {
     ReportFailure("File too large", s.configPath);
     return 1;

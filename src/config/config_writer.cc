@@ -128,7 +128,9 @@ int16_t Rewrite::Run() {
 
 int16_t WriteConfigSys() {
   RunState& s = State();
-  const bool modify = FindOrdinaryFile(s.configPath, nullptr);
+  // A file the scan did not find is created, and a create never empties a
+  // file that is there after all: it fails and reports.
+  const bool modify = s.configSeen != 0;
   const char* question = FormatMessage("\n%s %s", modify ? "Ready to modify" : "Ready to create", s.configPath);
   const int answer = AskYesNo(question, nullptr);
   if (answer != 1) return int16_t(answer);

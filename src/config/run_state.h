@@ -67,6 +67,9 @@ struct RunState {
   uint16_t deviceCount = 0;
   char* configText = nullptr;  // holds the texts of deviceTable
 
+  // The scan found CONFIG.SYS: the writer modifies it only then, so that a
+  // file the scan could not see is never rewritten from an empty plan.
+  uint16_t configSeen = 0;
   uint16_t menuBlockSeen = 0;  // number of the first [MENU] line, or 0
   uint16_t buffersSeen = 0;
   uint16_t filesSeen = 0;

@@ -30,12 +30,20 @@ machine::HostStreams StandardStreams() {
 }
 
 // Prints the run's count of INT 21h calls however the run ends, for the
-// fault sweep that plants a fault on each call in turn.
+// fault sweep that plants a fault on each call in turn, and the function of
+// each call, so that it plants only the faults a call can meet.
 class DosCallCount {
  public:
   DosCallCount(bool wanted, machine::Dos& dos) : wanted_(wanted), dos_(dos) {}
   ~DosCallCount() {
-    if (wanted_) std::cerr << "dos calls: " << dos_.faults().calls() << '\n';
+    if (!wanted_) return;
+    std::cerr << "dos calls: " << dos_.faults().calls() << "\ndos functions:";
+    char hex[4];
+    for (const uint8_t function : dos_.faults().functions()) {
+      std::snprintf(hex, sizeof hex, " %02X", function);
+      std::cerr << hex;
+    }
+    std::cerr << '\n';
   }
 
  private:

@@ -200,7 +200,8 @@ Host options (long options only, before the program's arguments):
                        the call: a critical error through INT 24h), kill
                        (the process dies by SIGKILL before the call);
                        repeatable
-  --count-dos-calls    print the number of INT 21h calls to stderr at the end
+  --count-dos-calls    print the number of INT 21h calls and their functions
+                       (AH) to stderr at the end
   --help, --version    this text; the version
   --                   ends the host options
 

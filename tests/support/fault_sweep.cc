@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -32,9 +33,8 @@ bool SameFile(const FileTree& a, const FileTree& b, const std::string& path) {
 }
 
 // What a run broke of the guarded files, "" when nothing.
-// Without a clean result (after a second run, which may have started over
-// from a backup) only the loss of the previous copy counts.
-std::string CheckGuarded(const GuardedFile& g, const FileTree& before, const FileTree* clean, const FileTree& after) {
+std::string CheckGuarded(const GuardedFile& g, const FileTree& before, const std::vector<FileTree>& clean,
+                         const FileTree& after) {
   const std::string* old = Find(before, g.path);
   const std::string* now = Find(after, g.path);
   if (g.removed) {
@@ -47,9 +47,13 @@ std::string CheckGuarded(const GuardedFile& g, const FileTree& before, const Fil
       return "the previous " + g.path + " is lost";
     }
   }
-  if (clean != nullptr && now != nullptr && !(old != nullptr && *now == *old)) {
-    const std::string* complete = Find(*clean, g.path);
-    if (complete == nullptr || *now != *complete) return g.path + " is neither the previous file nor the new one";
+  if (now != nullptr && !(old != nullptr && *now == *old)) {
+    bool complete = false;
+    for (const FileTree& result : clean) {
+      const std::string* made = Find(result, g.path);
+      complete |= made != nullptr && *now == *made;
+    }
+    if (!complete) return g.path + " is neither the previous file nor the new one";
   }
   return "";
 }
@@ -75,7 +79,8 @@ std::string CheckTemporaries(const FileTree& after) {
   return "";
 }
 
-std::string CheckData(const SweepScenario& s, const FileTree& before, const FileTree* clean, const FileTree& after) {
+std::string CheckData(const SweepScenario& s, const FileTree& before, const std::vector<FileTree>& clean,
+                      const FileTree& after) {
   for (const auto& g : s.guarded) {
     if (std::string why = CheckGuarded(g, before, clean, after); !why.empty()) return why;
   }
@@ -101,13 +106,24 @@ std::vector<std::string> WithFault(const std::vector<std::string>& args, const s
   return out;
 }
 
-// The clean run's result and its number of DOS calls.
+// The clean run's results (the first from the scenario as it is, then one
+// for each optional input left out) and the function of each DOS call.
 struct CleanRun {
   FileTree before;
-  FileTree after;
-  uint64_t calls = 0;
+  std::vector<FileTree> results;
+  std::vector<uint8_t> functions;
   std::string failure;
 };
+
+std::vector<uint8_t> ParseFunctions(const std::string& err) {
+  std::vector<uint8_t> functions;
+  const auto at = err.rfind("dos functions:");
+  if (at == std::string::npos) return functions;
+  std::istringstream list(err.substr(at + 14, err.find('\n', at) - at - 14));
+  unsigned function;
+  while (list >> std::hex >> function) functions.push_back(uint8_t(function));
+  return functions;
+}
 
 CleanRun RunClean(const SweepScenario& s, const fs::path& root) {
   CleanRun clean;
@@ -115,16 +131,42 @@ CleanRun RunClean(const SweepScenario& s, const fs::path& root) {
   std::vector<std::string> args{"--count-dos-calls"};
   args.insert(args.end(), s.args.begin(), s.args.end());
   const HvprepResult r = RunHvprepCommand(args, root.string());
-  clean.after = ReadTree(root);
-  const auto at = r.err.rfind("dos calls: ");
+  clean.results.push_back(ReadTree(root));
+  clean.functions = ParseFunctions(r.err);
   if (r.status != 2 && r.status != 3) {
     clean.failure = "clean run ended with " + std::to_string(r.status) + ": " + r.err;
-  } else if (at == std::string::npos) {
-    clean.failure = "no call count";
-  } else {
-    clean.calls = std::stoull(r.err.substr(at + 11));
+  } else if (clean.functions.empty()) {
+    clean.failure = "no call list";
+  }
+  for (const auto& optional : s.optionalInputs) {
+    PlantScenario(s, root);
+    fs::remove(root / optional);
+    RunHvprepCommand(s.args, root.string());
+    clean.results.push_back(ReadTree(root));
   }
   return clean;
+}
+
+// Functions without an error return: a failure planted there is one no DOS
+// ever gives.
+bool CanFail(uint8_t function) {
+  static constexpr uint8_t kNeverFail[] = {0x02, 0x06, 0x09, 0x0E, 0x19, 0x1A, 0x25, 0x2A, 0x2C,
+                                           0x2F, 0x30, 0x34, 0x35, 0x4C, 0x4D, 0x50, 0x51, 0x62};
+  for (const uint8_t f : kNeverFail) {
+    if (f == function) return false;
+  }
+  return true;
+}
+
+bool Meets(uint8_t function, const std::string& kind) {
+  if (kind == "short-write") return function == 0x40;
+  return CanFail(function);
+}
+
+std::string Hex(uint8_t byte) {
+  char text[3];
+  std::snprintf(text, sizeof text, "%02X", byte);
+  return text;
 }
 
 void Tally(SweepTally& tally, const std::string& point, const std::string& why) {
@@ -163,16 +205,17 @@ SweepTally FaultSweep(const SweepScenario& s, const std::vector<std::string>& ki
     Tally(tally, "clean run", clean.failure);
     return tally;
   }
-  for (uint64_t call = 1; call <= clean.calls; ++call) {
+  for (uint64_t call = 1; call <= clean.functions.size(); ++call) {
     for (const auto& kind : kinds) {
+      if (!Meets(clean.functions[call - 1], kind)) continue;
       const std::string fault = std::to_string(call) + ":" + kind;
       PlantScenario(s, root);
       const HvprepResult r = RunHvprepCommand(WithFault(s.args, fault), root.string());
       const FileTree after = ReadTree(root);
       std::string why = CheckEnding(r);
-      if (why.empty()) why = CheckData(s, clean.before, &clean.after, after);
+      if (why.empty()) why = CheckData(s, clean.before, clean.results, after);
       if (why.empty()) why = CheckTemporaries(after);
-      Tally(tally, fault, why);
+      Tally(tally, fault + " (function " + Hex(clean.functions[call - 1]) + "h)", why);
     }
   }
   return tally;
@@ -185,25 +228,27 @@ SweepTally CrashSweep(const SweepScenario& s, const fs::path& root) {
     Tally(tally, "clean run", clean.failure);
     return tally;
   }
-  for (uint64_t call = 1; call <= clean.calls; ++call) {
+  for (uint64_t call = 1; call <= clean.functions.size(); ++call) {
     const std::string fault = std::to_string(call) + ":kill";
     PlantScenario(s, root);
     const HvprepResult killed = RunHvprepCommand(WithFault(s.args, fault), root.string());
     std::string why = killed.signal == SIGKILL ? "" : "not killed (" + CheckEnding(killed) + ")";
     // The dead process's temporaries stay until the next run clears them.
-    if (why.empty()) why = CheckData(s, clean.before, &clean.after, ReadTree(root));
+    if (why.empty()) why = CheckData(s, clean.before, clean.results, ReadTree(root));
     if (why.empty()) {
       const HvprepResult again = RunHvprepCommand(s.args, root.string());
       why = CheckEnding(again);
       if (why.empty() && again.status != 2 && again.status != 3) {
         why = "second run ended with " + std::to_string(again.status);
       }
+      // A completing run keeps only the state before it (one backup), so
+      // only the drives' surroundings and the temporaries are checked.
       const FileTree after = ReadTree(root);
-      if (why.empty()) why = CheckData(s, clean.before, nullptr, after);
+      if (why.empty()) why = CheckOutside(clean.before, after);
       if (why.empty()) why = CheckTemporaries(after);
       if (!why.empty()) why = "after the second run: " + why;
     }
-    Tally(tally, fault, why);
+    Tally(tally, fault + " (function " + Hex(clean.functions[call - 1]) + "h)", why);
   }
   return tally;
 }

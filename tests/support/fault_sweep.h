@@ -28,6 +28,10 @@ struct SweepScenario {
   FileTree files;  // written under the root before every run
   std::vector<std::string> args;  // host options then the program's, paths relative to the root
   std::vector<GuardedFile> guarded;
+  // Files whose loss changes the run's input by design (an optional file a
+  // failed search takes as absent): the clean result without each is a
+  // complete new result too.
+  std::vector<std::string> optionalInputs;
 };
 
 // Directory beside the drives that no run may touch.
@@ -44,7 +48,8 @@ FileTree PlantScenario(const SweepScenario& scenario, const std::filesystem::pat
 // Every regular file under root.
 FileTree ReadTree(const std::filesystem::path& root);
 
-// Fails each call of the clean run with each kind in turn.
+// Fails each call of the clean run in turn with each kind that call can meet:
+// DOS errors where the function has an error return, short-write on writes.
 SweepTally FaultSweep(const SweepScenario& scenario, const std::vector<std::string>& kinds,
                       const std::filesystem::path& root);
 // Kills the run at each call in turn, then runs the command again.

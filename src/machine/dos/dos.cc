@@ -34,7 +34,7 @@ Dos::Dos(Machine& machine, HostStreams streams)
 void Dos::setService(uint8_t ah, Service service) { services_[ah] = std::move(service); }
 
 void Dos::dispatch(Regs& regs) {
-  if (const auto fault = faults_.nextCall(); fault && injectFault(*fault, regs)) return;
+  if (const auto fault = faults_.nextCall(regs.ah()); fault && injectFault(*fault, regs)) return;
   serve(regs);
 }
 

@@ -70,8 +70,9 @@ std::string FaultKindNames() {
   return names;
 }
 
-std::optional<Fault> FaultSeam::nextCall() {
+std::optional<Fault> FaultSeam::nextCall(uint8_t function) {
   ++calls_;
+  functions_.push_back(function);
   shortWrite_ = false;
   for (const auto& fault : faults_) {
     if (fault.call == calls_) return fault;

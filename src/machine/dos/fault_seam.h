@@ -35,15 +35,19 @@ class FaultSeam {
  public:
   void plant(const Fault& fault) { faults_.push_back(fault); }
   uint64_t calls() const { return calls_; }
+  // The function (AH) of every call so far, in order: a sweep plants on each
+  // call only the faults that call can meet.
+  const std::vector<uint8_t>& functions() const { return functions_; }
 
   // Counts one call and returns the fault planted on it, if any.
-  std::optional<Fault> nextCall();
+  std::optional<Fault> nextCall(uint8_t function);
   // Whether the call in progress was told to write short.
   bool shortWrite() const { return shortWrite_; }
   void setShortWrite(bool on) { shortWrite_ = on; }
 
  private:
   std::vector<Fault> faults_;
+  std::vector<uint8_t> functions_;
   uint64_t calls_ = 0;
   bool shortWrite_ = false;
 };
