@@ -140,11 +140,19 @@ void Machine::runGuest(FarPtr entry, Regs& regs, FarPtr stackTop, bool asInterru
   push(kBiosSegment);
   push(kSentinelOffset);
 
+  const uint16_t calledSs = state.ss;
+  const uint16_t returnSp = uint16_t(state.sp + (asInterrupt ? 6 : 4));
   execute(state);
   // Ended with the program: the guest never returned.
   if (programEnding_) return;
   if (state.cs != kBiosSegment || state.ip != kSentinelOffset + 1) {
     throw MachineStop{kExitGuestFault, "guest code halted at " + Where(state)};
+  }
+  // Code that reached the return by a way other than its own return (a
+  // runaway stack that overwrote memory, say) has left its stack elsewhere;
+  // what it did to memory cannot be trusted.
+  if (state.ss != calledSs || state.sp != returnSp) {
+    throw MachineStop{kExitGuestFault, "guest code returned with its stack moved, at " + Where(state)};
   }
   regs = state.regs;
 }
