@@ -97,7 +97,7 @@ int16_t ReadSource(int16_t source, const char* name, SourceCopy& copy) {
   Report("\r%s\rCopying %s%s... reading... ", kBlankLine, State().programDir, name);
   // One read moves the whole file; only the low 16 bits of the size count,
   // and a count of FFFFh is the failure value.
-  const int16_t count = FileRead(source, FarPtr{copy.block, 0}, 1, uint16_t(copy.size));
+  const int16_t count = FileRead(source, FarPtr{0, copy.block}, 1, uint16_t(copy.size));
   FileClose(source);
   if (count == -1 || uint16_t(count) != uint16_t(copy.size)) {
     FreeBlock(copy.block);
@@ -132,7 +132,7 @@ int16_t WriteTarget(const SourceCopy& copy, const DosPath& target) {
   } else {
     PrintMessage("writing... ");
   }
-  const int16_t count = FileWrite(handle, FarPtr{copy.block, 0}, 1, uint16_t(copy.size));
+  const int16_t count = FileWrite(handle, FarPtr{0, copy.block}, 1, uint16_t(copy.size));
   if (count == -1 || uint16_t(count) != copy.size) {
     FileClose(handle);
     Delete(target);
