@@ -490,5 +490,46 @@ TEST_F(HvprepInstallTest, SourceThatOpensAfterTheDisketteIsAskedForIsCopied) {
   EXPECT_EQ(result.status, 3);
 }
 
+// Detection, the overlay and a resident service as a whole run meets them.
+TEST_F(HvprepInstallTest, Type54PartitionOnTheSecondDiskOnlyInstallsTheDriver) {
+  WriteDisk(root_ / "halvik.img", 0x54);
+  Write(C("CONFIG.SYS"), "FILES=30\r\nBUFFERS=20\r\n");
+  const std::vector<std::string> drives = {"--drive", "A=" + (root_ / "a").string(), "--disk",
+                                           "81=" + (root_ / "halvik.img").string()};
+  auto result = Run({"/X"}, "y,y,y", drives, "not_needed.img");
+  EXPECT_EQ(result.out, kBanner + kConfigModified + Copied("HVDRVR.BIN") + Copied("TROVA.OVL") + kCompleted + kReboot);
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(Read(C("CONFIG.SYS")), "DEVICE=HVDRVR.BIN\r\nFILES=30\r\nBUFFERS=20\r\n");
+
+  // With 54h on 80h too, the hard disk needs no driver: its lines go, and so do the files.
+  Write(C("CONFIG.SYS"), "FILES=30\r\nBUFFERS=20\r\n");
+  result = Run({"/X"}, "y,y", drives, "halvik.img");
+  EXPECT_EQ(result.out, kBanner + kConfigIsOk + Removed("C:\\HVDRVR.BIN") + Removed("C:\\TROVA.OVL") + kCompleted);
+  EXPECT_EQ(result.status, 2);
+}
+
+TEST_F(HvprepInstallTest, MissingOverlayIsReportedAndTheRunGoesOn) {
+  Install(0s);
+  fs::remove(A("TROVA.OVL"));
+  const auto result = Run({}, "esc");
+  EXPECT_EQ(result.out, kBanner + "TROVA NOT LOADED! BAD OR MISSING TROVA.OVL FILE.\n" + kConfigIsOk +
+                            IsOk("C:\\HVDRVR.BIN") + kProductPrompt + "\r" + kBlanks +
+                            "\rBad or missing A:\\TROVA.OVL");
+  EXPECT_EQ(result.status, 0);
+}
+
+// The resident service's own values are checked in-process; through the
+// command a run over it must go as one without it.
+TEST_F(HvprepInstallTest, TypicalRunOverAResidentDiskService) {
+  Write(C("CONFIG.SYS"), "FILES=30\r\nBUFFERS=20\r\n");
+  const auto result = Run({}, "y,y,y",
+                          {"--drive", "A=" + (root_ / "a").string(), "--preload",
+                           (fs::path(HVPREP_BUILD_PRODUCT_DIR) / "TROVA.OVL").string()});
+  EXPECT_EQ(result.out, kBanner + kOverlay + kConfigModified + Copied("HVDRVR.BIN") + Copied("TROVA.OVL") +
+                            kCompleted + kReboot);
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(result.err, "");
+}
+
 }  // namespace
 }  // namespace hv
