@@ -332,6 +332,8 @@ TEST_F(HvprepInstallTest, SourcesOfEveryLengthUpTo65534BytesAreCopied) {
       {"largest", 65534, nullptr},
       {"failure_count", 65535, "\nError reading HVDRVR.BIN"},
       {"too_long", 65536, "\nError writing C:\\HVDRVR.BIN"},
+      // Sixteen paragraphs short of 1 MiB: the copy block stays large enough for the read.
+      {"block_size_wraps", 15 * 65536 + 65534, "\nError writing C:\\HVDRVR.BIN"},
   };
   for (const SizeCase& c : cases) {
     SCOPED_TRACE(c.name);

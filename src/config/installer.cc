@@ -88,7 +88,10 @@ int16_t ReadSource(int16_t source, const char* name, SourceCopy& copy) {
   }
   copy.date = uint16_t(date);
   copy.time = uint16_t(time);
-  copy.block = AllocBlock(uint16_t((copy.size >> 4) + 1));
+  // The block is sized for what the one read moves (the low 16 bits of the
+  // size): paragraphs counted from the whole size wrap to too few for files
+  // just under a multiple of 1 MiB.
+  copy.block = AllocBlock(uint16_t((uint16_t(copy.size) >> 4) + 1));
   if (copy.block == kNoBlock) {
     Report("\n%s", kInsufficientMemory);
     FileClose(source);

@@ -96,5 +96,16 @@ TEST_F(InstallerTest, TargetPathTooLongForItsBufferIsNotCreated) {
   EXPECT_EQ(State().exitStatus, 1);
 }
 
+// Sixteen paragraphs short of 1 MiB: counted from the whole size the block
+// would wrap to no paragraphs at all, and the read would run over the
+// memory chain behind it.
+TEST_F(InstallerTest, CopyBlockHoldsWhatTheReadMovesWhateverTheSize) {
+  pc.put("SRC/HVDRVR.BIN", std::string(15 * 65536 + 65534, 'x'));
+  State().options.unconditional = true;
+  EXPECT_EQ(CopyDriverFile(kDriverFileName), 1);
+  EXPECT_NE(Output().find("\nError writing C:\\HVDRVR.BIN"), std::string::npos);
+  EXPECT_TRUE(pc.dos().arena().largestFree().has_value()) << "the memory chain is intact";
+}
+
 }  // namespace
 }  // namespace hv
