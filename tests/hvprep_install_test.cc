@@ -3,6 +3,7 @@
 // directory as A:, a C: directory and a hard-disk image that decides whether
 // the driver is needed.
 #include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -36,7 +37,8 @@ const std::string kConfigOk = "DEVICE=HVDRVR.BIN\r\nFILES=30\r\nBUFFERS=20\r\n";
 const std::string kConfigIsOk = "\nC:\\CONFIG.SYS is OK";
 const std::string kConfigModified =
     "\nReady to modify C:\\CONFIG.SYS? (Y/N) Y\r" + kBlanks + "\rModifying C:\\CONFIG.SYS... done";
-const std::string kProductPrompt = "\nPlease insert your Halvik diskette in drive A: \nPress any key to continue...    (ESC aborts)";
+const std::string kProductPrompt =
+    "\nPlease insert your Halvik diskette in drive A: \nPress any key to continue...    (ESC aborts)";
 const std::string kBootPrompt =
     "\nPlease insert your DOS boot diskette in drive A: \nPress any key to continue...    (ESC aborts)";
 
@@ -231,8 +233,8 @@ TEST_F(HvprepInstallTest, InstalledCopyIsKeptWhenAsNewAsTheSource) {
     if (c.installed) Install(c.age);
     const auto result = Run({c.option, "/X"}, "y,y");
     const std::string config = std::string(c.option) == "/U" ? kConfigModified : kConfigIsOk;
-    const std::string files = c.copied ? Copied("HVDRVR.BIN") + Copied("TROVA.OVL")
-                                       : IsOk("C:\\HVDRVR.BIN") + IsOk("C:\\TROVA.OVL");
+    const std::string files =
+        c.copied ? Copied("HVDRVR.BIN") + Copied("TROVA.OVL") : IsOk("C:\\HVDRVR.BIN") + IsOk("C:\\TROVA.OVL");
     EXPECT_EQ(result.out, kBanner + config + files + kCompleted + (c.copied ? kReboot : ""));
     EXPECT_EQ(result.status, c.copied ? 3 : 2);
     EXPECT_EQ(Read(C("HVDRVR.BIN")) == Read(A("HVDRVR.BIN")), c.copied);
@@ -295,8 +297,8 @@ TEST_F(HvprepInstallTest, DriverDirectoryTakenFromConfigSys) {
   Write(C("DRIVERS/TROVA.OVL"), "same");
   fs::last_write_time(C("DRIVERS/TROVA.OVL"), fs::last_write_time(A("TROVA.OVL")));
   const auto result = Run({"/X"}, "y");
-  EXPECT_EQ(result.out, kBanner + kConfigIsOk + Copied("HVDRVR.BIN") + IsOk("C:\\DRIVERS\\TROVA.OVL") + kCompleted +
-                            kReboot);
+  EXPECT_EQ(result.out,
+            kBanner + kConfigIsOk + Copied("HVDRVR.BIN") + IsOk("C:\\DRIVERS\\TROVA.OVL") + kCompleted + kReboot);
   EXPECT_EQ(Read(C("DRIVERS/HVDRVR.BIN")), Read(A("HVDRVR.BIN")));
   EXPECT_EQ(Read(C("DRIVERS/HVDRVR.BAK")), "old");
   EXPECT_FALSE(fs::exists(C("HVDRVR.BIN")));
@@ -326,7 +328,7 @@ struct SizeCase {
   const char* failure;  // nullptr: copied
 };
 
-TEST_F(HvprepInstallTest, SourcesOfEveryLengthUpTo65534BytesAreCopied) {
+TEST_F(HvprepInstallTest, SourcesUpTo65534BytesAreCopiedLongerOnesFailWithTheOldCopyKept) {
   const SizeCase cases[] = {
       {"signed_limit", 32768, nullptr},
       {"largest", 65534, nullptr},
@@ -344,10 +346,11 @@ TEST_F(HvprepInstallTest, SourcesOfEveryLengthUpTo65534BytesAreCopied) {
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(i * 7 + i / 251);
     Write(A("HVDRVR.BIN"), bytes);
     const auto result = Run({"/X"}, "y");
-    const std::string reading = "\n\nReady to copy HVDRVR.BIN? (Y/N) Y\r" + kBlanks +
-                                "\rCopying A:\\HVDRVR.BIN... reading... ";
+    const std::string reading =
+        "\n\nReady to copy HVDRVR.BIN? (Y/N) Y\r" + kBlanks + "\rCopying A:\\HVDRVR.BIN... reading... ";
     if (c.failure == nullptr) {
-      EXPECT_EQ(result.out, kBanner + kConfigIsOk + Copied("HVDRVR.BIN") + IsOk("C:\\TROVA.OVL") + kCompleted + kReboot);
+      EXPECT_EQ(result.out,
+                kBanner + kConfigIsOk + Copied("HVDRVR.BIN") + IsOk("C:\\TROVA.OVL") + kCompleted + kReboot);
       EXPECT_EQ(Read(C("HVDRVR.BIN")), bytes);
     } else {
       const std::string written = std::string(c.failure).find("writing") != std::string::npos ? "writing... " : "";
@@ -364,8 +367,9 @@ TEST_F(HvprepInstallTest, DisketteTargetKeepsUnneededFilesWithoutF) {
   fs::create_directories(root_ / "b");
   Write(root_ / "b" / "CONFIG.SYS", kConfigOk);
   for (const char* file : {"HVDRVR.BIN", "TROVA.OVL"}) Write(root_ / "b" / file, "installed");
-  auto result = Run({"B:", "/X"}, "y", {"--drive", "A=" + (root_ / "a").string(), "--drive", "B=" + (root_ / "b").string()},
-                    "not_needed.img");
+  auto result =
+      Run({"B:", "/X"}, "y", {"--drive", "A=" + (root_ / "a").string(), "--drive", "B=" + (root_ / "b").string()},
+          "not_needed.img");
   EXPECT_EQ(result.out, kBanner + "\nReady to modify B:\\CONFIG.SYS? (Y/N) Y\r" + kBlanks +
                             "\rModifying B:\\CONFIG.SYS... done" + kCompleted);
   EXPECT_EQ(result.status, 3);
@@ -375,9 +379,10 @@ TEST_F(HvprepInstallTest, DisketteTargetKeepsUnneededFilesWithoutF) {
 
 TEST_F(HvprepInstallTest, ProgramDirectoryWithoutTheFilesMovesToDriveA) {
   fs::create_directories(root_ / "c" / "HV");
-  const auto result = Run({"/X"}, "y,y,y", {"--drive", "A=" + (root_ / "a").string(), "--program", "C:\\HV\\HVPREP.EXE"});
-  EXPECT_EQ(result.out, kBanner + kConfigIsOk + kProductPrompt + Copied("HVDRVR.BIN") + Copied("TROVA.OVL") +
-                            kCompleted + kReboot);
+  const auto result =
+      Run({"/X"}, "y,y,y", {"--drive", "A=" + (root_ / "a").string(), "--program", "C:\\HV\\HVPREP.EXE"});
+  EXPECT_EQ(result.out,
+            kBanner + kConfigIsOk + kProductPrompt + Copied("HVDRVR.BIN") + Copied("TROVA.OVL") + kCompleted + kReboot);
   EXPECT_EQ(result.status, 3);
   EXPECT_EQ(Read(C("TROVA.OVL")), Read(A("TROVA.OVL")));
 }
@@ -434,12 +439,27 @@ TEST_F(HvprepInstallTest, EveryFailureOfACopyIsReportedAndKeepsThePreviousCopy) 
       {"read", {"AX=3F00"}, 1, "access-denied", "y", asked + reading + "\nError reading HVDRVR.BIN", 0},
       {"read_not_ready", {"AX=3F00"}, 1, "not-ready", "y", asked + reading + "\nError reading HVDRVR.BIN", 0},
       {"create", {"AX=3C20"}, 1, "access-denied", "y", asked + reading + "\nError creating C:\\HVDRVR.BIN", 1},
-      {"create_write_protect", {"AX=3C20"}, 1, "write-protect", "y",
-       asked + reading + "\nError creating C:\\HVDRVR.BIN", 1},
-      {"short_write", {"AX=4000", "BX=0005"}, 1, "short-write", "y",
-       asked + reading + "writing... \nError writing C:\\HVDRVR.BIN", 1},
-      {"write", {"AX=4000", "BX=0005"}, 1, "access-denied", "y",
-       asked + reading + "writing... \nError writing C:\\HVDRVR.BIN", 1},
+      {"create_write_protect",
+       {"AX=3C20"},
+       1,
+       "write-protect",
+       "y",
+       asked + reading + "\nError creating C:\\HVDRVR.BIN",
+       1},
+      {"short_write",
+       {"AX=4000", "BX=0005"},
+       1,
+       "short-write",
+       "y",
+       asked + reading + "writing... \nError writing C:\\HVDRVR.BIN",
+       1},
+      {"write",
+       {"AX=4000", "BX=0005"},
+       1,
+       "access-denied",
+       "y",
+       asked + reading + "writing... \nError writing C:\\HVDRVR.BIN",
+       1},
   };
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -471,7 +491,8 @@ TEST_F(HvprepInstallTest, FailedDeleteOfAnInstalledCopyIsAccessDenied) {
   ASSERT_EQ(last_.status, 3);
   Install(0s);
   Write(C("CONFIG.SYS"), kConfigOk);
-  const auto result = RunWithFault(CallFromEnd(calls, {"AX=4100"}, 2), "access-denied", {"/X"}, "y,y", "not_needed.img");
+  const auto result =
+      RunWithFault(CallFromEnd(calls, {"AX=4100"}, 2), "access-denied", {"/X"}, "y,y", "not_needed.img");
   EXPECT_EQ(result.out, kBanner + kConfigModified + "\n\nReady to remove C:\\HVDRVR.BIN? (Y/N) Y\r" + kBlanks +
                             "\rRemoving C:\\HVDRVR.BIN...  access denied");
   EXPECT_EQ(result.status, 1);
@@ -527,8 +548,8 @@ TEST_F(HvprepInstallTest, TypicalRunOverAResidentDiskService) {
   const auto result = Run({}, "y,y,y",
                           {"--drive", "A=" + (root_ / "a").string(), "--preload",
                            (fs::path(HVPREP_BUILD_PRODUCT_DIR) / "TROVA.OVL").string()});
-  EXPECT_EQ(result.out, kBanner + kOverlay + kConfigModified + Copied("HVDRVR.BIN") + Copied("TROVA.OVL") +
-                            kCompleted + kReboot);
+  EXPECT_EQ(result.out,
+            kBanner + kOverlay + kConfigModified + Copied("HVDRVR.BIN") + Copied("TROVA.OVL") + kCompleted + kReboot);
   EXPECT_EQ(result.status, 3);
   EXPECT_EQ(result.err, "");
 }

@@ -82,8 +82,9 @@ TEST_F(InstallerTest, SourcePathTooLongForItsBufferDoesNotOpen) {
   pc.keys("esc");
   EXPECT_EQ(OpenDriverSource(kDriverFileName), 0);
   const std::string cut = (dir + "HVDRVR.BIN").substr(0, 82);
-  EXPECT_EQ(Output(), "\nPlease insert your Halvik diskette in drive A: \nPress any key to continue...    (ESC aborts)\r" +
-                          kBlanks + "\rBad or missing " + cut);
+  EXPECT_EQ(Output(),
+            "\nPlease insert your Halvik diskette in drive A: \nPress any key to continue...    (ESC aborts)\r" +
+                kBlanks + "\rBad or missing " + cut);
 }
 
 TEST_F(InstallerTest, TargetPathTooLongForItsBufferIsNotCreated) {
