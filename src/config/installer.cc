@@ -20,7 +20,7 @@ const char kBackupExtension[] = ".BAK";
 
 // A path in a fixed buffer. One that did not fit keeps a cut text for the
 // messages and counts as a file that does not open.
-struct DosPath {
+struct FixedPath {
   char text[kPathSize] = "";
   bool fits = false;
 };
@@ -29,16 +29,16 @@ bool Join(char* out, size_t size, const char* directory, const char* name) {
   return std::snprintf(out, size, "%s%s", directory, name) < int(size);
 }
 
-DosPath TargetPath(const char* name) {
-  DosPath path;
+FixedPath TargetPath(const char* name) {
+  FixedPath path;
   path.fits = Join(path.text, sizeof path.text, State().rootPath, name);
   return path;
 }
 
 // The target with the extension of its file name (not of a directory)
 // replaced by .BAK.
-DosPath BackupPath(const DosPath& target) {
-  DosPath path = target;
+FixedPath BackupPath(const FixedPath& target) {
+  FixedPath path = target;
   char* nameStart = path.text;
   for (char* c = path.text; *c != '\0'; ++c) {
     if (*c == '\\' || *c == '/' || *c == ':') nameStart = c + 1;
@@ -51,11 +51,11 @@ DosPath BackupPath(const DosPath& target) {
   return path;
 }
 
-int16_t SetAttributes(const DosPath& path, uint16_t attributes) {
+int16_t SetAttributes(const FixedPath& path, uint16_t attributes) {
   return path.fits ? FileSetAttributes(path.text, attributes) : -1;
 }
-int16_t Delete(const DosPath& path) { return path.fits ? FileDelete(path.text) : -1; }
-int16_t Rename(const DosPath& from, const DosPath& to) {
+int16_t Delete(const FixedPath& path) { return path.fits ? FileDelete(path.text) : -1; }
+int16_t Rename(const FixedPath& from, const FixedPath& to) {
   return from.fits && to.fits ? FileRename(from.text, to.text) : -1;
 }
 
@@ -111,14 +111,14 @@ int16_t ReadSource(int16_t source, const char* name, SourceCopy& copy) {
 }
 
 // Puts the previous copy back after a failed create or write.
-void RestorePrevious(const DosPath& target, const DosPath& backup) {
+void RestorePrevious(const FixedPath& target, const FixedPath& backup) {
   Rename(backup, target);
   SetAttributes(target, kArchiveReadOnly);
 }
 
 // 0 written, 1 failed and reported with the previous copy back in place.
-int16_t WriteTarget(const SourceCopy& copy, const DosPath& target) {
-  const DosPath backup = BackupPath(target);
+int16_t WriteTarget(const SourceCopy& copy, const FixedPath& target) {
+  const FixedPath backup = BackupPath(target);
   // The previous copy goes aside; nothing there on a first installation.
   SetAttributes(backup, kArchive);
   Delete(backup);
@@ -194,7 +194,7 @@ int16_t RemoveDriverFile(const char* name) {
   RunState& s = State();
   // Driver files stay on a diskette unless /F allows their removal.
   if (TargetIsFloppy() && !s.options.allowFloppyRemove) return 0;
-  const DosPath target = TargetPath(name);
+  const FixedPath target = TargetPath(name);
   StartStep();
   const int answer = AskYesNo("\nReady to remove ", target.text);
   if (answer != 1) return int16_t(answer);
