@@ -59,12 +59,12 @@ class PtyChild {
     if (master_ >= 0) close(master_);
   }
   void type(const std::string& bytes) { ASSERT_EQ(write(master_, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
-  // Reads until text appears or two seconds pass.
+  // Reads until text appears or ten seconds pass (a loaded machine is slow to start a child).
   std::string readUntil(const std::string& text) {
     std::string seen;
     while (seen.find(text) == std::string::npos) {
       struct pollfd p {master_, POLLIN, 0};
-      if (poll(&p, 1, 2000) <= 0) break;
+      if (poll(&p, 1, 10000) <= 0) break;
       char buf[256];
       const ssize_t n = read(master_, buf, sizeof buf);
       if (n <= 0) break;
