@@ -32,12 +32,11 @@ const std::string kOldConfig = "FILES=20\r\nDEVICE=C:\\DOS\\HIMEM.SYS\r\nDEVICE=
 const std::string kInstalledConfig =
     "FILES=20\r\nDEVICE=C:\\DOS\\HIMEM.SYS\r\nDEVICE=HVDRVR.BIN\r\nDEVICE=C:\\MOUSE.SYS\r\n";
 
-test::FileTree ProductDrive(bool withOverlay) {
-  test::FileTree files{{"a/HVPREP.QTX", "HIMEM.SYS\r\nEMM386.EXE\r\n"},
-                       {"a/HVDRVR.BIN", ProductFile("HVDRVR.BIN")},
-                       {std::string(test::kOutsideDir) + "/NOTES.TXT", "not on any drive\r\n"}};
-  if (withOverlay) files["a/TROVA.OVL"] = ProductFile("TROVA.OVL");
-  return files;
+test::FileTree ProductDrive() {
+  return {{"a/HVPREP.QTX", "HIMEM.SYS\r\nEMM386.EXE\r\n"},
+          {"a/HVDRVR.BIN", ProductFile("HVDRVR.BIN")},
+          {"a/TROVA.OVL", ProductFile("TROVA.OVL")},
+          {std::string(test::kOutsideDir) + "/NOTES.TXT", "not on any drive\r\n"}};
 }
 
 std::vector<std::string> Command(const std::vector<std::string>& programArgs) {
@@ -46,31 +45,54 @@ std::vector<std::string> Command(const std::vector<std::string>& programArgs) {
   return args;
 }
 
-const test::GuardedFile kConfigSys{"c/CONFIG.SYS", "c/CONFIG.BAK"};
+// The CONFIG.SYS and both driver files of a directory ("c/" or "c/HV/").
+std::vector<test::GuardedFile> Guarded(const std::string& configDir, const std::string& driverDir,
+                                       bool removed = false) {
+  return {{configDir + "CONFIG.SYS", configDir + "CONFIG.BAK"},
+          {driverDir + "HVDRVR.BIN", driverDir + "HVDRVR.BAK", removed},
+          {driverDir + "TROVA.OVL", driverDir + "TROVA.BAK", removed}};
+}
+
 // The precedence list is optional: a failed search for it reads as no list.
 const std::vector<std::string> kList{"a/HVPREP.QTX"};
 
 std::vector<test::SweepScenario> Scenarios() {
   std::vector<test::SweepScenario> all;
   {
-    test::SweepScenario s{"CreateConfigSys", ProductDrive(true), Command({"/U"}), {kConfigSys}, kList};
+    test::SweepScenario s{"CreateConfigSys", ProductDrive(), Command({"/U"}), Guarded("c/", "c/"), kList};
     s.files["c/AUTOEXEC.BAT"] = "@ECHO OFF\r\n";
     all.push_back(s);
   }
   {
-    test::SweepScenario s{"ModifyConfigSys", ProductDrive(true), Command({"/U"}), {kConfigSys}, kList};
+    test::SweepScenario s{"ModifyAndCopyOverOlderCopies", ProductDrive(), Command({"/U"}), Guarded("c/", "c/"),
+                          kList};
     s.files["c/CONFIG.SYS"] = kOldConfig;
     s.files["c/CONFIG.BAK"] = "an older backup\r\n";
+    s.files["c/HVDRVR.BIN"] = "an older driver";
+    s.files["c/HVDRVR.BAK"] = "a still older driver";
+    s.files["c/TROVA.OVL"] = "an older overlay";
     all.push_back(s);
   }
   {
-    test::SweepScenario s{"ModifyConfigSysNoOverlay", ProductDrive(false), Command({"/U", "/X"}), {kConfigSys}, kList};
+    test::SweepScenario s{"ModifyWithoutTheOverlay", ProductDrive(), Command({"/U", "/X"}), Guarded("c/", "c/"),
+                          kList};
     s.files["c/CONFIG.SYS"] = kOldConfig;
+    s.files["c/HVDRVR.BIN"] = "an older driver";
     all.push_back(s);
   }
   {
-    test::SweepScenario s{"RemarkDriverOut", ProductDrive(true), Command({"/R"}), {kConfigSys}, kList};
+    test::SweepScenario s{"RemoveDriverFiles", ProductDrive(), Command({"/R"}), Guarded("c/", "c/", true), kList};
     s.files["c/CONFIG.SYS"] = kInstalledConfig;
+    s.files["c/HVDRVR.BIN"] = "an installed driver";
+    s.files["c/TROVA.OVL"] = "an installed overlay";
+    all.push_back(s);
+  }
+  {
+    test::SweepScenario s{"DriverDirectoryFromConfigSys", ProductDrive(), Command({"/U"}), Guarded("c/", "c/HV/"),
+                          kList};
+    s.files["c/CONFIG.SYS"] = "FILES=20\r\nDEVICE=C:\\DOS\\HIMEM.SYS\r\nDEVICE=C:\\HV\\HVDRVR.BIN\r\n";
+    s.files["c/HV/HVDRVR.BIN"] = "an older driver";
+    s.files["c/HV/TROVA.OVL"] = "an older overlay";
     all.push_back(s);
   }
   return all;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -48,6 +49,7 @@ class HostileOverlay {
     overlay[0x80] = start;  // image offsets 40h and 41h behind the 64-byte header
     overlay[0x81] = stop;
     std::ofstream(root_ / "a" / "TROVA.OVL", std::ios::binary) << overlay;
+    fs::copy_file(fs::path(HVPREP_BUILD_PRODUCT_DIR) / "HVDRVR.BIN", root_ / "a" / "HVDRVR.BIN");
     std::ofstream(root_ / "a" / "HVPREP.QTX", std::ios::binary) << "HIMEM.SYS\r\n";
     std::ofstream(root_ / "c" / "CONFIG.SYS", std::ios::binary) << kOldConfig;
   }
@@ -56,7 +58,7 @@ class HostileOverlay {
   std::vector<std::string> Args(bool withKeys) const {
     std::vector<std::string> args{"--drive", "A=" + (root_ / "a").string(), "--drive",
                                   "C=" + (root_ / "c").string()};
-    if (withKeys) args.insert(args.end(), {"--keys", "y"});
+    if (withKeys) args.insert(args.end(), {"--keys", "y,y,y,y,y,y"});
     args.insert(args.end(), {"--", "/U"});
     return args;
   }
@@ -165,9 +167,11 @@ TEST(HostileOverlayTerminalTest, TerminalIsRestoredAfterAGuestFailure) {
   ASSERT_EQ(tcgetattr(master, &during), 0);
   EXPECT_EQ(during.c_lflag & ICANON, 0u);
   close(err[1]);
-  ASSERT_EQ(write(master, "y", 1), 1);
+  // Yes to this question and the installer's that follow.
+  ASSERT_EQ(write(master, "yyyyyy", 6), 6);
   const std::string message = ReadUntil(err[0], "\n");
   close(err[0]);
+  if (message.empty()) kill(pid, SIGKILL);
   int status = 0;
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));

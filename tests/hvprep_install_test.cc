@@ -438,9 +438,11 @@ TEST_F(HvprepInstallTest, EveryFailureOfACopyIsReportedAndKeepsThePreviousCopy) 
       {"size_unknown", {"AX=4202"}, 1, "access-denied", "y", asked + "\nError reading HVDRVR.BIN", 0},
       {"read", {"AX=3F00"}, 1, "access-denied", "y", asked + reading + "\nError reading HVDRVR.BIN", 0},
       {"read_not_ready", {"AX=3F00"}, 1, "not-ready", "y", asked + reading + "\nError reading HVDRVR.BIN", 0},
-      {"create", {"AX=3C20"}, 1, "access-denied", "y", asked + reading + "\nError creating C:\\HVDRVR.BIN", 1},
+      {"create", {"AX=5B20"}, 1, "access-denied", "y", asked + reading + "\nError creating C:\\HVDRVR.BIN", 1},
+      // The previous copy could not go aside: it is never emptied by the create.
+      {"set_aside", {"AX=5600"}, 1, "access-denied", "y", asked + reading + "\nError creating C:\\HVDRVR.BIN", 1},
       {"create_write_protect",
-       {"AX=3C20"},
+       {"AX=5B20"},
        1,
        "write-protect",
        "y",

@@ -124,7 +124,9 @@ int16_t WriteTarget(const SourceCopy& copy, const FixedPath& target) {
   Delete(backup);
   Rename(target, backup);
   SetAttributes(backup, kArchive);
-  const int16_t handle = target.fits ? FileCreate(target.text, 1, kArchive) : -1;
+  // Created only where nothing is left: when the previous copy could not go
+  // aside, the create fails instead of emptying it.
+  const int16_t handle = target.fits ? FileCreateNew(target.text, 1, kArchive) : -1;
   if (handle <= 0) {
     Report("\n%s %s", "Error creating", target.text);
     RestorePrevious(target, backup);
