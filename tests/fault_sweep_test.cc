@@ -111,8 +111,14 @@ class FaultSweepTest : public ::testing::TestWithParam<test::SweepScenario> {
   }
 };
 
+#if defined(__SANITIZE_ADDRESS__)
+// Every call still fails, with one DOS error, a short write and a critical
+// error: a sanitized run is several times slower.
+const std::vector<std::string> kKinds = {"access-denied", "short-write", "not-ready"};
+#else
 const std::vector<std::string> kKinds = {"access-denied", "path-not-found", "too-many-files",
                                          "short-write",   "not-ready",      "write-protect"};
+#endif
 
 TEST_P(FaultSweepTest, EveryFailedCallLeavesTheFilesWhole) {
   Expect("fault sweep", test::FaultSweep(GetParam(), kKinds, Root()));
