@@ -86,6 +86,24 @@ TEST_F(MachineTest, InvalidOpcodeIsAGuestFault) {
   }
 }
 
+// Divisions the CPU refuses end as a divide error, never in the host.
+TEST(MachineDivideTest, RefusedDivisionsAreGuestDivideErrors) {
+  constexpr uint16_t kSeg = 0x2000;
+  for (const uint16_t entry : {0x00, 0x10, 0x30, 0x60}) {
+    Machine machine;
+    test::LoadGuest(machine, "divide_faults", kSeg);
+    machine.setGuestStack(FarPtr{0xFFFE, 0x3000});
+    Regs regs;
+    try {
+      machine.callFar(FarPtr{entry, kSeg}, regs);
+      ADD_FAILURE() << "the division at " << entry << " went through";
+    } catch (const MachineStop& stop) {
+      EXPECT_EQ(stop.exitCode, kExitGuestFault);
+      EXPECT_NE(stop.message.find("#DE"), std::string::npos) << entry << ": " << stop.message;
+    }
+  }
+}
+
 TEST_F(MachineTest, NativeFailureInsideGuestCodeReachesTheCaller) {
   machine.setNative(0x61, [](Regs&) { throw MachineStop{65, "no key"}; });
   machine.setVector(0x60, FarPtr{0x0000, kGuestSeg});
