@@ -236,13 +236,13 @@ TEST_F(BadInputTest, TruncatedOrForeignOverlayIsNotLoaded) {
   }
 }
 
-// An overlay whose start entry never returns: the machine ends the run
-// before any stage has touched CONFIG.SYS.
-TEST_F(BadInputTest, OverlayThatNeverReturnsEndsTheRunBeforeAnyChange) {
+// An overlay whose start entry leads into code that runs wild: the machine
+// ends the run as a dying process before any stage has touched CONFIG.SYS.
+TEST_F(BadInputTest, OverlayThatRunsWildEndsTheRunBeforeAnyChange) {
   std::string overlay = ProductFile("TROVA.OVL");
   const size_t header = overlay.find("QTXTROVAOVERLAY");
   ASSERT_NE(header, std::string::npos);
-  overlay += "\xEB\xFE";  // JMP $
+  overlay += "\xEB\xFE";  // JMP $, for a start entry that does not point at it
   const uint16_t loop = uint16_t(overlay.size() - 2);
   overlay[header + 15] = char(loop & 0xFF);
   overlay[header + 16] = char(loop >> 8);
@@ -250,9 +250,9 @@ TEST_F(BadInputTest, OverlayThatNeverReturnsEndsTheRunBeforeAnyChange) {
   overlay[header + 23] = 1;  // no integrity check, no parameter entry
   Write(a() / "TROVA.OVL", overlay);
   const auto result = Run({}, {"/U"});
-  EXPECT_NE(result.status, 0);
-  EXPECT_NE(result.status, 3);
-  EXPECT_FALSE(result.err.empty());
+  EXPECT_EQ(result.out, kBanner);
+  EXPECT_EQ(result.status, 70);
+  EXPECT_TRUE(result.err.starts_with("hvprep: guest code")) << result.err;
   EXPECT_EQ(Snapshot(c()), (Files{{"CONFIG.SYS", kPlainConfig}}));
   ExpectNothingElseTouched();
 }
