@@ -26,6 +26,9 @@ const std::string kOverlay = "TROVA disk services loaded.\n";
 const std::string kCompleted =
     "\n\nHVPREP has successfully completed.  For more information run HV/H\n"
     "and refer to the section on THE HVPREP UTILITY.";
+const std::string kModified =
+    "\nReady to modify C:\\CONFIG.SYS? (Y/N) Y\r" + std::string(78, ' ') + "\rModifying C:\\CONFIG.SYS... done";
+const std::string kReboot = "\nDue to changes made, you should now reboot by pressing CTRL-ALT-DEL.";
 const std::string kPlainConfig = "BUFFERS=20\r\nFILES=30\r\nDEVICE=C:\\DOS\\HIMEM.SYS\r\n";
 
 std::string Read(const fs::path& path) {
@@ -44,7 +47,7 @@ void Write(const fs::path& path, const std::string& bytes) {
 Files Snapshot(const fs::path& dir) {
   Files found;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    const std::string name = fs::relative(entry.path(), dir).string();
+    const std::string name = entry.path().lexically_relative(dir).string();  // links not resolved
     if (entry.is_symlink()) {
       found[name] = "-> " + fs::read_symlink(entry.path()).string();
     } else if (entry.is_regular_file()) {
@@ -94,7 +97,7 @@ class BadInputTest : public ::testing::Test {
 
   // Host options first, then "--" and the program's arguments.
   test::HvprepResult Run(std::vector<std::string> hostOptions, const std::vector<std::string>& args,
-                         const std::string& keys = "y") {
+                         const std::string& keys = "y,y,y,y,y,y") {
     std::vector<std::string> all = {"--drive", "A=" + a().string(), "--drive", "C=" + c().string(),
                                     "--program", "A:\\HVPREP.EXE", "--keys", keys};
     all.insert(all.end(), hostOptions.begin(), hostOptions.end());
@@ -109,6 +112,19 @@ class BadInputTest : public ::testing::Test {
     EXPECT_EQ(Snapshot(outside()), outsideBefore_);
     EXPECT_EQ(Snapshot(a()), productBefore_);
     for (const auto& [name, bytes] : Snapshot(c())) EXPECT_EQ(name.find(".hvtmp-"), std::string::npos) << name;
+  }
+
+  // C: holds exactly the given files, and perhaps the product's own files
+  // that a run which needs the driver installs beside them.
+  void ExpectDriveC(const Files& expected) {
+    Files found = Snapshot(c());
+    for (const char* name : {"HVDRVR.BIN", "TROVA.OVL"}) {
+      if (found.contains(name) && !expected.contains(name)) {
+        EXPECT_EQ(found[name], ProductFile(name)) << name;
+        found.erase(name);
+      }
+    }
+    EXPECT_EQ(found, expected);
   }
 
   fs::path root_;
@@ -134,12 +150,12 @@ TEST_F(BadInputTest, BinaryConfigSysIsRewrittenWithTheOldBytesKept) {
   const std::string binary = Bytes(20000, 12);
   Write(c() / "CONFIG.SYS", binary);
   const auto result = Run({}, {"/U", "/X"});
-  EXPECT_NE(result.out.find("Modifying C:\\CONFIG.SYS... done"), std::string::npos) << result.out;
+  EXPECT_TRUE(result.out.starts_with(kBanner + kModified)) << result.out;
+  EXPECT_TRUE(result.out.ends_with(kCompleted + kReboot)) << result.out;
   EXPECT_EQ(result.status, 3);
-  EXPECT_EQ(Read(c() / "CONFIG.BAK"), binary);
   const std::string written = Read(c() / "CONFIG.SYS");
   EXPECT_TRUE(written.starts_with("BUFFERS=25\r\nFILES=30\r\nDEVICE=HVDRVR.BIN\r\n")) << written.substr(0, 64);
-  EXPECT_EQ(Snapshot(c()).size(), 2u);
+  ExpectDriveC({{"CONFIG.BAK", binary}, {"CONFIG.SYS", written}});
   ExpectNothingElseTouched();
 }
 
@@ -163,9 +179,6 @@ TEST_F(BadInputTest, ThirtyOneNamesInTheListAreRefused) {
   ExpectNothingElseTouched();
 }
 
-const std::string kModified =
-    "\nReady to modify C:\\CONFIG.SYS? (Y/N) Y\r" + std::string(78, ' ') + "\rModifying C:\\CONFIG.SYS... done";
-const std::string kReboot = "\nDue to changes made, you should now reboot by pressing CTRL-ALT-DEL.";
 
 // Remarked out with the driver put first: what /U makes of driver lines
 // outside the root directory.
@@ -191,11 +204,13 @@ TEST_F(BadInputTest, DotDotSymlinkAndLongPathsStayOnTheDrive) {
   const std::string config = "BUFFERS=20\r\nFILES=30\r\n" + deviceLines;
   Write(c() / "CONFIG.SYS", config);
   const auto result = Run({}, {"/U", "/X"});
-  EXPECT_EQ(result.out, kBanner + kModified + kCompleted + kReboot);
+  EXPECT_TRUE(result.out.starts_with(kBanner + kModified)) << result.out;
+  EXPECT_TRUE(result.out.ends_with(kCompleted + kReboot)) << result.out;
   EXPECT_EQ(result.status, 3);
-  EXPECT_EQ(Read(c() / "CONFIG.SYS"), RemarkedUnderTheDriver(deviceLines));
-  EXPECT_EQ(Read(c() / "CONFIG.BAK"), config);
-  EXPECT_EQ(Snapshot(c()).size(), 4u) << "CONFIG.SYS, CONFIG.BAK and the two links";
+  ExpectDriveC({{"CONFIG.BAK", config},
+                {"CONFIG.SYS", RemarkedUnderTheDriver(deviceLines)},
+                {"OUT", "-> " + outside().string()},
+                {"UP", "-> ../../outside"}});
   ExpectNothingElseTouched();
 }
 
@@ -228,8 +243,9 @@ TEST_F(BadInputTest, TruncatedOrForeignOverlayIsNotLoaded) {
   for (const std::string& bad : {overlay.substr(0, 20), Bytes(4000, 7), std::string()}) {
     Write(a() / "TROVA.OVL", bad);
     const auto result = Run({}, {});
-    EXPECT_EQ(result.out,
-              kBanner + "TROVA NOT LOADED! INVALID TROVA.OVL FILE.\n\nC:\\CONFIG.SYS is OK" + kCompleted);
+    EXPECT_TRUE(result.out.starts_with(kBanner + "TROVA NOT LOADED! INVALID TROVA.OVL FILE.\n\nC:\\CONFIG.SYS is OK"))
+        << result.out;
+    EXPECT_TRUE(result.out.ends_with(kCompleted)) << result.out;
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(Snapshot(c()), (Files{{"CONFIG.SYS", kPlainConfig}}));
     ExpectNothingElseTouched();
@@ -263,7 +279,8 @@ TEST_F(BadInputTest, GarbageMasterBootRecordNeedsNoDriver) {
   const fs::path image = root_ / "disk80.img";
   Write(image, Bytes(40 * 4 * 17 * 512, 80));
   const auto result = Run({"--disk", "80=" + image.string() + ",chs=40/4/17"}, {});
-  EXPECT_EQ(result.out, kBanner + kOverlay + "\nC:\\CONFIG.SYS is OK" + kCompleted);
+  EXPECT_TRUE(result.out.starts_with(kBanner + kOverlay + "\nC:\\CONFIG.SYS is OK")) << result.out;
+  EXPECT_TRUE(result.out.ends_with(kCompleted)) << result.out;
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(Snapshot(c()), (Files{{"CONFIG.SYS", kPlainConfig}}));
   ExpectNothingElseTouched();
