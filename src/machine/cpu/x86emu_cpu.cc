@@ -65,7 +65,7 @@ class X86EmuCpu final : public Cpu {
   bool refusedDivision(uint32_t at) const {
     bool wideOperand = false;
     for (int prefixes = 0; prefixes < kMaxPrefixes && IsPrefix(memory_.rd8(at)); ++prefixes, ++at) {
-      if (memory_.rd8(at) == kOperandSize) wideOperand = !wideOperand;
+      wideOperand = wideOperand || memory_.rd8(at) == kOperandSize;  // repeats change nothing
     }
     const uint8_t opcode = memory_.rd8(at);
     if (opcode == kAam) return memory_.rd8(at + 1) == 0;
