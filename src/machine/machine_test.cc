@@ -86,20 +86,25 @@ TEST_F(MachineTest, InvalidOpcodeIsAGuestFault) {
   }
 }
 
-// Divisions the CPU refuses end as a divide error, never in the host.
-TEST(MachineDivideTest, RefusedDivisionsAreGuestDivideErrors) {
+// Instructions the CPU refuses end as its fault, never in the host: bad
+// divisions (#DE) and instructions longer than 15 bytes (#GP).
+TEST(MachineRefusedInstructionTest, EndsAsTheCpusFault) {
   constexpr uint16_t kSeg = 0x2000;
-  for (const uint16_t entry : {0x00, 0x10, 0x30, 0x60}) {
+  const std::pair<uint16_t, const char*> cases[] = {
+      {0x00, "#DE"}, {0x10, "#DE"}, {0x30, "#DE"}, {0x60, "#DE"}, {0x70, "#GP"}, {0x90, nullptr}};
+  for (const auto& [entry, fault] : cases) {
+    SCOPED_TRACE(entry);
     Machine machine;
-    test::LoadGuest(machine, "divide_faults", kSeg);
+    test::LoadGuest(machine, "refused_instructions", kSeg);
     machine.setGuestStack(FarPtr{0xFFFE, 0x3000});
     Regs regs;
     try {
       machine.callFar(FarPtr{entry, kSeg}, regs);
-      ADD_FAILURE() << "the division at " << entry << " went through";
+      EXPECT_EQ(fault, nullptr) << "the instruction went through";
     } catch (const MachineStop& stop) {
+      ASSERT_NE(fault, nullptr) << stop.message;
       EXPECT_EQ(stop.exitCode, kExitGuestFault);
-      EXPECT_NE(stop.message.find("#DE"), std::string::npos) << entry << ": " << stop.message;
+      EXPECT_NE(stop.message.find(fault), std::string::npos) << stop.message;
     }
   }
 }

@@ -50,28 +50,36 @@ class X86EmuCpu final : public Cpu {
   }
 
  private:
-  // Two divisions the emulator does on the host without a test, which would
-  // kill the process: AAM with base 0, and IDIV of the most negative
-  // dividend (any divisor overflows, -1 traps on the host). The CPU gives
-  // a divide error for both; so does this one, ending the run.
+  // Instructions the emulator would take the process down with, checked
+  // before each one and ended as the CPU ends them:
+  // - more prefixes than an instruction may hold (15 bytes at most): the
+  //   emulator's text of the instruction outgrows its buffer; #GP.
+  // - AAM with base 0, and IDIV of the most negative dividend (any divisor
+  //   overflows, -1 traps on the host): divisions the emulator does on the
+  //   host without a test; #DE.
   static int BeforeInstruction(x86emu_t* emu) {
     auto* self = static_cast<X86EmuCpu*>(emu->_private);
-    if (!self->refusedDivision(emu->x86.R_CS_BASE + emu->x86.R_IP)) return 0;
+    const int vector = self->refusedInstruction(emu->x86.R_CS_BASE + emu->x86.R_IP);
+    if (vector < 0) return 0;
     self->fault_ = true;
-    self->faultVector_ = kDivideError;
+    self->faultVector_ = uint8_t(vector);
     return 1;
   }
 
-  bool refusedDivision(uint32_t at) const {
+  // The fault vector of the instruction at linear address at, or -1.
+  int refusedInstruction(uint32_t at) const {
     bool wideOperand = false;
-    for (int prefixes = 0; prefixes < kMaxPrefixes && IsPrefix(memory_.rd8(at)); ++prefixes, ++at) {
+    int prefixes = 0;
+    for (; IsPrefix(memory_.rd8(at)); ++prefixes, ++at) {
+      if (prefixes == kMaxPrefixes) return kGeneralProtection;
       wideOperand = wideOperand || memory_.rd8(at) == kOperandSize;  // repeats change nothing
     }
     const uint8_t opcode = memory_.rd8(at);
-    if (opcode == kAam) return memory_.rd8(at + 1) == 0;
-    if (opcode != kGroup3Word || ((memory_.rd8(at + 1) >> 3) & 7) != kIdivReg) return false;
+    if (opcode == kAam) return memory_.rd8(at + 1) == 0 ? kDivideError : -1;
+    if (opcode != kGroup3Word || ((memory_.rd8(at + 1) >> 3) & 7) != kIdivReg) return -1;
     const auto& x = emu_->x86;
-    return wideOperand ? (x.R_EDX == 0x80000000u && x.R_EAX == 0) : (x.R_DX == 0x8000 && x.R_AX == 0);
+    const bool overflows = wideOperand ? (x.R_EDX == 0x80000000u && x.R_EAX == 0) : (x.R_DX == 0x8000 && x.R_AX == 0);
+    return overflows ? kDivideError : -1;
   }
 
   static bool IsPrefix(uint8_t b) {
@@ -140,7 +148,8 @@ class X86EmuCpu final : public Cpu {
   static constexpr uint8_t kOperandSize = 0x66;
   static constexpr uint8_t kGroup3Word = 0xF7;  // its reg field 7: IDIV
   static constexpr uint8_t kIdivReg = 7;
-  static constexpr uint8_t kDivideError = 0x00;
+  static constexpr int kDivideError = 0x00;
+  static constexpr int kGeneralProtection = 0x0D;
 
   x86emu_t* emu_ = nullptr;
   Memory& memory_;

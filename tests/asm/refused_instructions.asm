@@ -1,5 +1,5 @@
-; Guest code whose division the CPU refuses with a divide error, each entered
-; by far call at its offset; none may take the host down with it.
+; Guest code with instructions the CPU refuses, each entered by far call at
+; its offset; none may take the host down with it.
 bits 16
 org 0
 
@@ -26,4 +26,16 @@ org 0
 ; +0060: AAM with a segment prefix and a zero base
         times   0x60-($-$$) db 0x90
         db      0x2E, 0xD4, 0x00
+        retf
+
+; +0070: an instruction of 16 bytes, 15 of them prefixes
+        times   0x70-($-$$) db 0x90
+        times   15 db 0xF2
+        nop
+        retf
+
+; +0090: an instruction of 15 bytes, 14 of them prefixes: allowed
+        times   0x90-($-$$) db 0x90
+        times   14 db 0x2E
+        nop
         retf
