@@ -12,7 +12,7 @@ cmake --build --preset ci --target hvprep hvprep_product hvprep_example_disk >/d
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/hvprep-example.XXXXXX")
 cp -a examples/. "$scratch/"
 mkdir -p "$scratch/A"
-cp build/ci/product/* "$scratch/A/"
+cp build/ci/product/HVDRVR.BIN build/ci/product/TROVA.OVL build/ci/product/HVPREP.QTX "$scratch/A/"
 cp build/ci/examples/disk80.img "$scratch/"
 echo "Example machine: A: $scratch/A (product diskette), C: $scratch/C, disk 80h $scratch/disk80.img"
 status=0

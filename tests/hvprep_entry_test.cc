@@ -53,6 +53,22 @@ std::string Modified(char drive) {
   return "\nReady to modify " + path + "? (Y/N) Y\r" + std::string(78, ' ') + "\rModifying " + path + "... done";
 }
 
+// The copy of a driver file from the product diskette to a hard disk.
+std::string Copied(const char* name) {
+  const std::string blanks(78, ' ');
+  return std::string("\n\nReady to copy ") + name + "? (Y/N) Y\r" + blanks + "\rCopying A:\\" + name +
+         "... reading... writing... done";
+}
+const std::string kBothCopied = Copied("HVDRVR.BIN") + Copied("TROVA.OVL");
+
+// The removal of a driver file from the diskette in the program's drive.
+std::string RemovedFromDiskette(const char* name) {
+  const std::string blanks(78, ' ');
+  return "\r" + blanks + "\nReady to remove A:\\" + name + "? (Y/N) Y" +
+         Prompt("\nPlease insert your DOS boot diskette in drive", 'A') + "\r" + blanks + "\rRemoving A:\\" +
+         name + "... done" + Prompt("\nPlease insert your Halvik diskette in drive", 'A');
+}
+
 struct EntryCase {
   const char* name;
   std::vector<std::string> args;  // the program's own
@@ -83,7 +99,7 @@ class HvprepEntryTest : public ::testing::TestWithParam<EntryCase> {
                                      "--drive", "D=" + (root_ / "d").string(),
                                      "--remote", "E=" + (root_ / "e").string(),
                                      "--program", "A:\\HVPREP.EXE",
-                                     "--keys", "y,y,y,y",
+                                     "--keys", "y,y,y,y,y,y,y,y",
                                      "--"};
     args.insert(args.end(), programArgs.begin(), programArgs.end());
     return test::RunHvprepCommand(args, root_.string());
@@ -104,8 +120,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         EntryCase{"none", {}, kBanner + kOverlay + IsOk('C') + kCompleted, 2},
         EntryCase{"lower_drive", {"d:"}, kBanner + kOverlay + IsOk('D') + kCompleted, 2},
-        EntryCase{"lower_switch", {"/u"}, kBanner + kOverlay + Modified('C') + kCompleted + kReboot, 3},
-        EntryCase{"joined_items", {"C:/U/X"}, kBanner + Modified('C') + kCompleted + kReboot, 3},
+        EntryCase{"lower_switch", {"/u"}, kBanner + kOverlay + Modified('C') + kBothCopied + kCompleted + kReboot, 3},
+        EntryCase{"joined_items", {"C:/U/X"}, kBanner + Modified('C') + kBothCopied + kCompleted + kReboot, 3},
         EntryCase{"switch_then_letter", {"/UR"}, kBanner + kHelp, 0},
         EntryCase{"drive_without_colon", {"D"}, kBanner + kHelp, 0},
         EntryCase{"lone_slash", {"/"}, kBanner + kHelp, 0},
@@ -116,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
         EntryCase{"remove_on_diskette_allowed", {"A:", "/R", "/F"},
                   kBanner + kOverlay + Prompt("\nPlease insert your DOS boot diskette in drive", 'A') + "\r" +
                       std::string(78, ' ') + IsOk('A') + Prompt("\nPlease insert your Halvik diskette in drive", 'A') +
-                      kCompleted,
+                      RemovedFromDiskette("HVDRVR.BIN") + RemovedFromDiskette("TROVA.OVL") + kCompleted,
                   2},
         EntryCase{"quiet_on_diskette", {"B:", "/Q"}, "", 0},
         EntryCase{"diskette_without_colon", {"B", "/R"}, kBanner + kRefusal, 0},

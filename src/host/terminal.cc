@@ -42,20 +42,23 @@ void EnterRaw() {
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) signal(sig, RestoreOnSignal);
 }
 
+// The escape sequences of the keys a terminal sends that way, by the names the
+// keyboard knows them under: one table of codes for scripts and terminals.
 struct SequenceKey {
   std::string_view bytes;
-  uint16_t code;
+  std::string_view key;
 };
 
 constexpr std::array kSequences = {
-    SequenceKey{"\x1bOP", 0x3B00},   SequenceKey{"\x1bOQ", 0x3C00},   SequenceKey{"\x1bOR", 0x3D00},
-    SequenceKey{"\x1bOS", 0x3E00},   SequenceKey{"\x1b[11~", 0x3B00}, SequenceKey{"\x1b[12~", 0x3C00},
-    SequenceKey{"\x1b[13~", 0x3D00}, SequenceKey{"\x1b[14~", 0x3E00}, SequenceKey{"\x1b[15~", 0x3F00},
-    SequenceKey{"\x1b[17~", 0x4000}, SequenceKey{"\x1b[18~", 0x4100}, SequenceKey{"\x1b[19~", 0x4200},
-    SequenceKey{"\x1b[20~", 0x4300}, SequenceKey{"\x1b[21~", 0x4400}, SequenceKey{"\x1b[23~", 0x8500},
-    SequenceKey{"\x1b[24~", 0x8600}, SequenceKey{"\x1b[A", 0x4800},   SequenceKey{"\x1b[B", 0x5000},
-    SequenceKey{"\x1b[C", 0x4D00},   SequenceKey{"\x1b[D", 0x4B00},   SequenceKey{"\x1b[H", 0x4700},
-    SequenceKey{"\x1b[F", 0x4F00},
+    SequenceKey{"\x1bOP", "f1"},     SequenceKey{"\x1bOQ", "f2"},     SequenceKey{"\x1bOR", "f3"},
+    SequenceKey{"\x1bOS", "f4"},     SequenceKey{"\x1b[11~", "f1"},   SequenceKey{"\x1b[12~", "f2"},
+    SequenceKey{"\x1b[13~", "f3"},   SequenceKey{"\x1b[14~", "f4"},   SequenceKey{"\x1b[15~", "f5"},
+    SequenceKey{"\x1b[17~", "f6"},   SequenceKey{"\x1b[18~", "f7"},   SequenceKey{"\x1b[19~", "f8"},
+    SequenceKey{"\x1b[20~", "f9"},   SequenceKey{"\x1b[21~", "f10"},  SequenceKey{"\x1b[23~", "f11"},
+    SequenceKey{"\x1b[24~", "f12"},  SequenceKey{"\x1b[A", "up"},     SequenceKey{"\x1b[B", "down"},
+    SequenceKey{"\x1b[C", "right"},  SequenceKey{"\x1b[D", "left"},   SequenceKey{"\x1b[H", "home"},
+    SequenceKey{"\x1b[F", "end"},    SequenceKey{"\x1b[2~", "ins"},   SequenceKey{"\x1b[3~", "del"},
+    SequenceKey{"\x1b[5~", "pgup"},  SequenceKey{"\x1b[6~", "pgdn"},
 };
 
 class TerminalKeys final : public machine::KeySource {
@@ -110,7 +113,7 @@ DecodedKey DecodeTerminalKey(std::string_view bytes, bool moreMayFollow) {
   const unsigned char first = static_cast<unsigned char>(bytes[0]);
   if (first == 0x1B) {
     for (const auto& seq : kSequences) {
-      if (bytes.substr(0, seq.bytes.size()) == seq.bytes) return {seq.code, seq.bytes.size()};
+      if (bytes.substr(0, seq.bytes.size()) == seq.bytes) return {machine::KeyCodeByName(seq.key), seq.bytes.size()};
     }
     const size_t end = SequenceEnd(bytes);
     if (end == 0) return moreMayFollow ? DecodedKey{} : DecodedKey{uint16_t(0x011B), 1};

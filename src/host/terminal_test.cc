@@ -59,12 +59,12 @@ class PtyChild {
     if (master_ >= 0) close(master_);
   }
   void type(const std::string& bytes) { ASSERT_EQ(write(master_, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
-  // Reads until text appears or two seconds pass.
+  // Reads until text appears or ten seconds pass (a loaded machine is slow to start a child).
   std::string readUntil(const std::string& text) {
     std::string seen;
     while (seen.find(text) == std::string::npos) {
       struct pollfd p {master_, POLLIN, 0};
-      if (poll(&p, 1, 2000) <= 0) break;
+      if (poll(&p, 1, 10000) <= 0) break;
       char buf[256];
       const ssize_t n = read(master_, buf, sizeof buf);
       if (n <= 0) break;
@@ -118,8 +118,6 @@ void WaitForever() {
 
 TEST(TerminalKeysTest, CtrlCEndsTheProgramAndRestoresTheTerminal) {
   PtyChild child(WaitForever);
-  struct termios before;
-  ASSERT_EQ(tcgetattr(child.master(), &before), 0);
   child.readUntil("raw");
   struct termios raw;
   ASSERT_EQ(tcgetattr(child.master(), &raw), 0);
@@ -130,7 +128,8 @@ TEST(TerminalKeysTest, CtrlCEndsTheProgramAndRestoresTheTerminal) {
   EXPECT_EQ(WTERMSIG(status), SIGINT);
   struct termios after;
   ASSERT_EQ(tcgetattr(child.master(), &after), 0);
-  EXPECT_EQ(after.c_lflag & (ICANON | ECHO | ISIG), before.c_lflag & (ICANON | ECHO | ISIG));
+  // A new pseudo-terminal starts with line editing, echo and signals on.
+  EXPECT_EQ(after.c_lflag & (ICANON | ECHO | ISIG), tcflag_t(ICANON | ECHO | ISIG));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -126,8 +127,12 @@ TEST(EntryTest, DisketteRulesComeBeforeTheHelp) {
 TEST(EntryTest, SectorBufferLiesInOnePageAndIsReleasedAtTheEnd) {
   test::ProgramDrive pc;  // a whole run: the stages read and write C:
   pc.put("CONFIG.SYS", "BUFFERS=20\r\nFILES=30\r\n");
+  // The installer opens the driver files beside the program, needed or not.
+  std::filesystem::create_directories(pc.root() / "HV");
+  pc.put("HV/HVDRVR.BIN", "driver");
+  pc.put("HV/TROVA.OVL", "overlay");
   ASSERT_TRUE(pc.dos().arena().placeNextBlockAt(0x1FF0));
-  EXPECT_EQ(RunEntry("C:\\HVPREP.EXE", {"/X"}), 2);
+  EXPECT_EQ(RunEntry("C:\\HV\\HVPREP.EXE", {"/X"}), 2);
   EXPECT_EQ(State().sectorBuffer, (FarPtr{0x0000, 0x2000}));
   // The buffer and the hole held below the boundary are free again, as one.
   EXPECT_EQ(AllocBlock(32), 0x1FF0);

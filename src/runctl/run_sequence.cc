@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "config/detection.h"
+#include "config/installer.h"
 #include "config/config_scanner.h"
 #include "config/config_writer.h"
 #include "config/precedence_list.h"
@@ -42,6 +43,8 @@ constexpr Stage kStages[] = {
     ReadPrecedenceList,
     ScanConfigSys,
     ConfigStage,
+    [] { return InstallDriverFile(kDriverFileName); },
+    [] { return InstallDriverFile(kOverlayFileName); },
 };
 
 bool RunStages() {
