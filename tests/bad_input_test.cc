@@ -214,6 +214,27 @@ TEST_F(BadInputTest, DotDotSymlinkAndLongPathsStayOnTheDrive) {
   ExpectNothingElseTouched();
 }
 
+// A driver line through a symlink on a disk that needs the driver: the run
+// manages the driver files in that directory, and the link leads nowhere
+// for DOS; the copies outside stay as they are.
+TEST_F(BadInputTest, InstallThroughASymlinkNeverWritesOutside) {
+  fs::create_directory_symlink(outside(), c() / "OUT");
+  std::string image(4 * 16 * 63 * 512, '\0');
+  image[0x1BE] = char(0x80);
+  image[0x1C2] = char(0x51);  // a Halvik partition: the driver is needed
+  image[0x1FE] = char(0x55);
+  image[0x1FF] = char(0xAA);
+  Write(root_ / "halvik.img", image);
+  const std::string config = "BUFFERS=20\r\nFILES=30\r\nDEVICE=C:\\OUT\\HVDRVR.BIN\r\n";
+  Write(c() / "CONFIG.SYS", config);
+  const auto result = Run({"--disk", "80=" + (root_ / "halvik.img").string()}, {});
+  EXPECT_TRUE(result.out.starts_with(kBanner + kOverlay + "\nC:\\CONFIG.SYS is OK")) << result.out;
+  EXPECT_TRUE(result.out.ends_with("\nError creating C:\\OUT\\HVDRVR.BIN")) << result.out;
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(Snapshot(c()), (Files{{"CONFIG.SYS", config}, {"OUT", "-> " + outside().string()}}));
+  ExpectNothingElseTouched();
+}
+
 // A read-only CONFIG.BAK cannot take the old file: the run says so and
 // leaves both files as they were.
 TEST_F(BadInputTest, ReadOnlyBackupLeavesBothFiles) {
