@@ -118,8 +118,6 @@ void WaitForever() {
 
 TEST(TerminalKeysTest, CtrlCEndsTheProgramAndRestoresTheTerminal) {
   PtyChild child(WaitForever);
-  struct termios before;
-  ASSERT_EQ(tcgetattr(child.master(), &before), 0);
   child.readUntil("raw");
   struct termios raw;
   ASSERT_EQ(tcgetattr(child.master(), &raw), 0);
@@ -130,7 +128,8 @@ TEST(TerminalKeysTest, CtrlCEndsTheProgramAndRestoresTheTerminal) {
   EXPECT_EQ(WTERMSIG(status), SIGINT);
   struct termios after;
   ASSERT_EQ(tcgetattr(child.master(), &after), 0);
-  EXPECT_EQ(after.c_lflag & (ICANON | ECHO | ISIG), before.c_lflag & (ICANON | ECHO | ISIG));
+  // A new pseudo-terminal starts with line editing, echo and signals on.
+  EXPECT_EQ(after.c_lflag & (ICANON | ECHO | ISIG), tcflag_t(ICANON | ECHO | ISIG));
 }
 
 }  // namespace

@@ -86,6 +86,29 @@ TEST_F(MachineTest, InvalidOpcodeIsAGuestFault) {
   }
 }
 
+// Instructions the CPU refuses end as its fault, never in the host: bad
+// divisions (#DE) and instructions longer than 15 bytes (#GP).
+TEST(MachineRefusedInstructionTest, EndsAsTheCpusFault) {
+  constexpr uint16_t kSeg = 0x2000;
+  const std::pair<uint16_t, const char*> cases[] = {
+      {0x00, "#DE"}, {0x10, "#DE"}, {0x30, "#DE"}, {0x60, "#DE"}, {0x70, "#GP"}, {0x90, nullptr}};
+  for (const auto& [entry, fault] : cases) {
+    SCOPED_TRACE(entry);
+    Machine machine;
+    test::LoadGuest(machine, "refused_instructions", kSeg);
+    machine.setGuestStack(FarPtr{0xFFFE, 0x3000});
+    Regs regs;
+    try {
+      machine.callFar(FarPtr{entry, kSeg}, regs);
+      EXPECT_EQ(fault, nullptr) << "the instruction went through";
+    } catch (const MachineStop& stop) {
+      ASSERT_NE(fault, nullptr) << stop.message;
+      EXPECT_EQ(stop.exitCode, kExitGuestFault);
+      EXPECT_NE(stop.message.find(fault), std::string::npos) << stop.message;
+    }
+  }
+}
+
 TEST_F(MachineTest, NativeFailureInsideGuestCodeReachesTheCaller) {
   machine.setNative(0x61, [](Regs&) { throw MachineStop{65, "no key"}; });
   machine.setVector(0x60, FarPtr{0x0000, kGuestSeg});

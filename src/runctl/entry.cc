@@ -87,15 +87,6 @@ bool ScanArgument(const char* arg) {
   return valid;
 }
 
-bool ScanArguments(int argc, char** argv) {
-  bool valid = true;
-  for (int i = 1; i < argc; ++i) {
-    UpperCaseInPlace(argv[i]);
-    valid = ScanArgument(argv[i]) && valid;
-  }
-  return valid;
-}
-
 // Cuts the program's path, in place, back to its last backslash or colon
 // (kept), and takes the rest as programDir; empty without either.
 void TakeProgramDir(char* ownPath) {
@@ -156,6 +147,15 @@ int StartUp(int argc, char** argv) {
 }
 
 }  // namespace
+
+bool ScanArguments(int argc, char** argv) {
+  bool valid = true;
+  for (int i = 1; i < argc; ++i) {
+    UpperCaseInPlace(argv[i]);
+    valid = ScanArgument(argv[i]) && valid;
+  }
+  return valid;
+}
 
 void ResetProgram() {
   ResetRunState();

@@ -10,7 +10,7 @@ namespace {
 class X86EmuCpu final : public Cpu {
  public:
   X86EmuCpu(Memory& memory, InterruptRoutine onInterrupt)
-      : onInterrupt_(std::move(onInterrupt)) {
+      : memory_(memory), onInterrupt_(std::move(onInterrupt)) {
     // No I/O port is accessible. Memory pages are the machine's own; what lies
     // above them is the emulator's private scratch, never host memory.
     emu_ = x86emu_new(X86EMU_PERM_RWX, 0);
@@ -19,6 +19,7 @@ class X86EmuCpu final : public Cpu {
     }
     emu_->_private = this;
     x86emu_set_intr_handler(emu_, &X86EmuCpu::OnInterrupt);
+    x86emu_set_code_handler(emu_, &X86EmuCpu::BeforeInstruction);
   }
   ~X86EmuCpu() override { x86emu_done(emu_); }
   X86EmuCpu(const X86EmuCpu&) = delete;
@@ -49,6 +50,43 @@ class X86EmuCpu final : public Cpu {
   }
 
  private:
+  // Instructions the emulator would take the process down with, checked
+  // before each one and ended as the CPU ends them:
+  // - more prefixes than an instruction may hold (15 bytes at most): the
+  //   emulator's text of the instruction outgrows its buffer; #GP.
+  // - AAM with base 0, and IDIV of the most negative dividend (any divisor
+  //   overflows, -1 traps on the host): divisions the emulator does on the
+  //   host without a test; #DE.
+  static int BeforeInstruction(x86emu_t* emu) {
+    auto* self = static_cast<X86EmuCpu*>(emu->_private);
+    const int vector = self->refusedInstruction(emu->x86.R_CS_BASE + emu->x86.R_IP);
+    if (vector < 0) return 0;
+    self->fault_ = true;
+    self->faultVector_ = uint8_t(vector);
+    return 1;
+  }
+
+  // The fault vector of the instruction at linear address at, or -1.
+  int refusedInstruction(uint32_t at) const {
+    bool wideOperand = false;
+    int prefixes = 0;
+    for (; IsPrefix(memory_.rd8(at)); ++prefixes, ++at) {
+      if (prefixes == kMaxPrefixes) return kGeneralProtection;
+      wideOperand = wideOperand || memory_.rd8(at) == kOperandSize;  // repeats change nothing
+    }
+    const uint8_t opcode = memory_.rd8(at);
+    if (opcode == kAam) return memory_.rd8(at + 1) == 0 ? kDivideError : -1;
+    if (opcode != kGroup3Word || ((memory_.rd8(at + 1) >> 3) & 7) != kIdivReg) return -1;
+    const auto& x = emu_->x86;
+    const bool overflows = wideOperand ? (x.R_EDX == 0x80000000u && x.R_EAX == 0) : (x.R_DX == 0x8000 && x.R_AX == 0);
+    return overflows ? kDivideError : -1;
+  }
+
+  static bool IsPrefix(uint8_t b) {
+    return b == 0x26 || b == 0x2E || b == 0x36 || b == 0x3E || b == 0x64 || b == 0x65 || b == 0x66 || b == 0x67 ||
+           b == 0xF0 || b == 0xF2 || b == 0xF3;
+  }
+
   static int OnInterrupt(x86emu_t* emu, u8 num, unsigned type) {
     auto* self = static_cast<X86EmuCpu*>(emu->_private);
     if ((type & 0xFF) == INTR_TYPE_FAULT) {
@@ -105,7 +143,16 @@ class X86EmuCpu final : public Cpu {
     s.sp = x.R_SP;
   }
 
+  static constexpr int kMaxPrefixes = 14;  // an instruction is at most 15 bytes
+  static constexpr uint8_t kAam = 0xD4;
+  static constexpr uint8_t kOperandSize = 0x66;
+  static constexpr uint8_t kGroup3Word = 0xF7;  // its reg field 7: IDIV
+  static constexpr uint8_t kIdivReg = 7;
+  static constexpr int kDivideError = 0x00;
+  static constexpr int kGeneralProtection = 0x0D;
+
   x86emu_t* emu_ = nullptr;
+  Memory& memory_;
   InterruptRoutine onInterrupt_;
   bool stopRequested_ = false;
   bool fault_ = false;

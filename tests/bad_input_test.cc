@@ -1,0 +1,332 @@
+// Bad input handed to the hvprep command: each kind gets its message and the
+// run loses nothing - no half-written file, the old files as they were
+// unless the run says it changed them, nothing outside the drives touched.
+#include <gtest/gtest.h>
+#include <sys/xattr.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/hvprep_run.h"
+
+namespace hv {
+namespace {
+
+namespace fs = std::filesystem;
+using Files = std::map<std::string, std::string>;
+
+const std::string kBanner = "\nHVPREP  Halvik Device Driver configuration utility  Version 1.00\n";
+const std::string kOverlay = "TROVA disk services loaded.\n";
+const std::string kCompleted =
+    "\n\nHVPREP has successfully completed.  For more information run HV/H\n"
+    "and refer to the section on THE HVPREP UTILITY.";
+const std::string kModified =
+    "\nReady to modify C:\\CONFIG.SYS? (Y/N) Y\r" + std::string(78, ' ') + "\rModifying C:\\CONFIG.SYS... done";
+const std::string kReboot = "\nDue to changes made, you should now reboot by pressing CTRL-ALT-DEL.";
+const std::string kPlainConfig = "BUFFERS=20\r\nFILES=30\r\nDEVICE=C:\\DOS\\HIMEM.SYS\r\n";
+
+std::string Read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+void Write(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Every file and link beneath dir, with its bytes or its target.
+Files Snapshot(const fs::path& dir) {
+  Files found;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    const std::string name = entry.path().lexically_relative(dir).string();  // links not resolved
+    if (entry.is_symlink()) {
+      found[name] = "-> " + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_regular_file()) {
+      found[name] = Read(entry.path());
+    }
+  }
+  return found;
+}
+
+std::string Bytes(size_t count, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::string bytes(count, '\0');
+  for (char& c : bytes) c = char(random());
+  return bytes;
+}
+
+std::string Lines(int count, const std::string& prefix) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += prefix + std::to_string(i) + ".SYS\r\n";
+  return text;
+}
+
+std::string ProductFile(const char* name) { return Read(fs::path(HVPREP_BUILD_PRODUCT_DIR) / name); }
+
+// A machine of two drives (A: the product, C: the target) and a directory
+// beside them that no run may touch.
+class BadInputTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    root_ = fs::path(::testing::TempDir()) / ("hvprep_bad_input_" + std::string(info->name()));
+    fs::remove_all(root_);
+    for (const char* file : {"TROVA.OVL", "HVDRVR.BIN"}) Write(a() / file, ProductFile(file));
+    Write(c() / "CONFIG.SYS", kPlainConfig);
+    Write(outside() / "HVDRVR.BIN", "not ours");
+    Write(outside() / "CONFIG.SYS", "not ours either");
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::permissions(c(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(root_);
+  }
+
+  fs::path a() const { return root_ / "a"; }
+  fs::path c() const { return root_ / "c"; }
+  fs::path outside() const { return root_ / "outside"; }
+
+  // Host options first, then "--" and the program's arguments.
+  test::HvprepResult Run(std::vector<std::string> hostOptions, const std::vector<std::string>& args,
+                         const std::string& keys = "y,y,y,y,y,y") {
+    std::vector<std::string> all = {"--drive", "A=" + a().string(), "--drive", "C=" + c().string(),
+                                    "--program", "A:\\HVPREP.EXE", "--keys", keys};
+    all.insert(all.end(), hostOptions.begin(), hostOptions.end());
+    all.push_back("--");
+    all.insert(all.end(), args.begin(), args.end());
+    outsideBefore_ = Snapshot(outside());
+    productBefore_ = Snapshot(a());
+    return test::RunHvprepCommand(all, root_.string());
+  }
+  // Nothing outside the target drive changed, and no temporary was left.
+  void ExpectNothingElseTouched() {
+    EXPECT_EQ(Snapshot(outside()), outsideBefore_);
+    EXPECT_EQ(Snapshot(a()), productBefore_);
+    for (const auto& [name, bytes] : Snapshot(c())) EXPECT_EQ(name.find(".hvtmp-"), std::string::npos) << name;
+  }
+
+  // C: holds exactly the given files, and perhaps the product's own files
+  // that a run which needs the driver installs beside them.
+  void ExpectDriveC(const Files& expected) {
+    Files found = Snapshot(c());
+    for (const char* name : {"HVDRVR.BIN", "TROVA.OVL"}) {
+      if (found.contains(name) && !expected.contains(name)) {
+        EXPECT_EQ(found[name], ProductFile(name)) << name;
+        found.erase(name);
+      }
+    }
+    EXPECT_EQ(found, expected);
+  }
+
+  fs::path root_;
+  Files outsideBefore_;
+  Files productBefore_;
+};
+
+// CONFIG.SYS too large to read: refused before anything is written.
+TEST_F(BadInputTest, HugeConfigSysIsRefusedAndKept) {
+  const std::string huge = Lines(6000, "DEVICE=C:\\DRIVERS\\D");
+  ASSERT_GT(huge.size(), 65407u);
+  Write(c() / "CONFIG.SYS", huge);
+  const auto result = Run({}, {"/U", "/X"});
+  EXPECT_EQ(result.out, kBanner + "\n\nFile too large C:\\CONFIG.SYS");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(Snapshot(c()), (Files{{"CONFIG.SYS", huge}}));
+  ExpectNothingElseTouched();
+}
+
+// Any bytes at all (NUL, Ctrl-Z, no line ends) are rewritten with the old
+// file kept byte for byte as CONFIG.BAK.
+TEST_F(BadInputTest, BinaryConfigSysIsRewrittenWithTheOldBytesKept) {
+  const std::string binary = Bytes(20000, 12);
+  Write(c() / "CONFIG.SYS", binary);
+  const auto result = Run({}, {"/U", "/X"});
+  EXPECT_TRUE(result.out.starts_with(kBanner + kModified)) << result.out;
+  EXPECT_TRUE(result.out.ends_with(kCompleted + kReboot)) << result.out;
+  EXPECT_EQ(result.status, 3);
+  const std::string written = Read(c() / "CONFIG.SYS");
+  EXPECT_TRUE(written.starts_with("BUFFERS=25\r\nFILES=30\r\nDEVICE=HVDRVR.BIN\r\n")) << written.substr(0, 64);
+  ExpectDriveC({{"CONFIG.BAK", binary}, {"CONFIG.SYS", written}});
+  ExpectNothingElseTouched();
+}
+
+// More DEVICE lines than the table holds: refused before anything is written.
+TEST_F(BadInputTest, ThirtyOneDeviceLinesAreRefusedAndKept) {
+  const std::string config = Lines(31, "DEVICE=C:\\D");
+  Write(c() / "CONFIG.SYS", config);
+  const auto result = Run({}, {"/U", "/X"});
+  EXPECT_EQ(result.out, kBanner + "\n\nToo many DEVICE lines in C:\\CONFIG.SYS");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(Snapshot(c()), (Files{{"CONFIG.SYS", config}}));
+  ExpectNothingElseTouched();
+}
+
+TEST_F(BadInputTest, ThirtyOneNamesInTheListAreRefused) {
+  Write(a() / "HVPREP.QTX", Lines(31, "D"));
+  const auto result = Run({}, {"/U", "/X"});
+  EXPECT_EQ(result.out, kBanner + "\n\nToo many names in HVPREP.QTX");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(Snapshot(c()), (Files{{"CONFIG.SYS", kPlainConfig}}));
+  ExpectNothingElseTouched();
+}
+
+
+// Remarked out with the driver put first: what /U makes of driver lines
+// outside the root directory.
+std::string RemarkedUnderTheDriver(const std::string& deviceLines) {
+  std::string result = "DEVICE=HVDRVR.BIN\r\nBUFFERS=20\r\nFILES=30\r\n";
+  for (size_t start = 0, end; start < deviceLines.size(); start = end + 2) {
+    end = deviceLines.find("\r\n", start);
+    result += "REM " + deviceLines.substr(start, end - start) + "\r\n";
+  }
+  return result;
+}
+
+// Driver lines whose paths climb with ".." or lead through symlinks out of
+// the drive, and driver lines longer than any DOS path: taken as text, the
+// driver directory stays the drive's root, nothing outside it is touched.
+TEST_F(BadInputTest, DotDotSymlinkAndLongPathsStayOnTheDrive) {
+  fs::create_directory_symlink(outside(), c() / "OUT");
+  fs::create_directory_symlink("../../outside", c() / "UP");
+  const std::string deviceLines =
+      "DEVICE=C:\\OUT\\HVDRVR.BIN\r\nDEVICE=C:\\..\\..\\OUTSIDE\\HVDRVR.BIN\r\n"
+      "DEVICE=C:\\UP\\..\\UP\\HVDRVR.BIN\r\nDEVICE=C:\\" + std::string(100, 'D') + "\\" +
+      std::string(100, 'E') + "\\HVDRVR.BIN\r\n";
+  const std::string config = "BUFFERS=20\r\nFILES=30\r\n" + deviceLines;
+  Write(c() / "CONFIG.SYS", config);
+  const auto result = Run({}, {"/U", "/X"});
+  EXPECT_TRUE(result.out.starts_with(kBanner + kModified)) << result.out;
+  EXPECT_TRUE(result.out.ends_with(kCompleted + kReboot)) << result.out;
+  EXPECT_EQ(result.status, 3);
+  ExpectDriveC({{"CONFIG.BAK", config},
+                {"CONFIG.SYS", RemarkedUnderTheDriver(deviceLines)},
+                {"OUT", "-> " + outside().string()},
+                {"UP", "-> ../../outside"}});
+  ExpectNothingElseTouched();
+}
+
+// A driver line through a symlink on a disk that needs the driver: the run
+// manages the driver files in that directory, and the link leads nowhere
+// for DOS; the copies outside stay as they are.
+TEST_F(BadInputTest, InstallThroughASymlinkNeverWritesOutside) {
+  fs::create_directory_symlink(outside(), c() / "OUT");
+  std::string image(4 * 16 * 63 * 512, '\0');
+  image[0x1BE] = char(0x80);
+  image[0x1C2] = char(0x51);  // a Halvik partition: the driver is needed
+  image[0x1FE] = char(0x55);
+  image[0x1FF] = char(0xAA);
+  Write(root_ / "halvik.img", image);
+  const std::string config = "BUFFERS=20\r\nFILES=30\r\nDEVICE=C:\\OUT\\HVDRVR.BIN\r\n";
+  Write(c() / "CONFIG.SYS", config);
+  const auto result = Run({"--disk", "80=" + (root_ / "halvik.img").string()}, {});
+  EXPECT_TRUE(result.out.starts_with(kBanner + kOverlay + "\nC:\\CONFIG.SYS is OK")) << result.out;
+  EXPECT_TRUE(result.out.ends_with("\nError creating C:\\OUT\\HVDRVR.BIN")) << result.out;
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(Snapshot(c()), (Files{{"CONFIG.SYS", config}, {"OUT", "-> " + outside().string()}}));
+  ExpectNothingElseTouched();
+}
+
+// A read-only CONFIG.BAK cannot take the old file: the run says so and
+// leaves both files as they were.
+TEST_F(BadInputTest, ReadOnlyBackupLeavesBothFiles) {
+  Write(c() / "CONFIG.BAK", "kept");
+  fs::permissions(c() / "CONFIG.BAK", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  const auto result = Run({}, {"/U", "/X"});
+  EXPECT_EQ(result.status, 0) << result.out;
+  EXPECT_NE(result.out.find("\n\nAccess denied C:\\CONFIG.SYS"), std::string::npos) << result.out;
+  EXPECT_EQ(Snapshot(c()), (Files{{"CONFIG.BAK", "kept"}, {"CONFIG.SYS", kPlainConfig}}));
+  ExpectNothingElseTouched();
+}
+
+// A hidden CONFIG.SYS is not seen, and the new one is never made over it.
+TEST_F(BadInputTest, HiddenConfigSysIsNeverEmptied) {
+  ASSERT_EQ(setxattr((c() / "CONFIG.SYS").c_str(), "user.DOSATTRIB", "0x22", 4, 0), 0);
+  const auto result = Run({}, {"/U", "/X"});
+  EXPECT_EQ(result.status, 0) << result.out;
+  EXPECT_TRUE(result.out.ends_with("\rCreating C:\\CONFIG.SYS... \n\nError creating C:\\CONFIG.SYS")) << result.out;
+  EXPECT_EQ(Snapshot(c()), (Files{{"CONFIG.SYS", kPlainConfig}}));
+  ExpectNothingElseTouched();
+}
+
+// A TROVA.OVL that is cut short or is no overlay at all: the run says it
+// was not loaded and goes on without it.
+TEST_F(BadInputTest, TruncatedOrForeignOverlayIsNotLoaded) {
+  const std::string overlay = ProductFile("TROVA.OVL");
+  for (const std::string& bad : {overlay.substr(0, 20), Bytes(4000, 7), std::string()}) {
+    Write(a() / "TROVA.OVL", bad);
+    const auto result = Run({}, {});
+    EXPECT_TRUE(result.out.starts_with(kBanner + "TROVA NOT LOADED! INVALID TROVA.OVL FILE.\n\nC:\\CONFIG.SYS is OK"))
+        << result.out;
+    EXPECT_TRUE(result.out.ends_with(kCompleted)) << result.out;
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(Snapshot(c()), (Files{{"CONFIG.SYS", kPlainConfig}}));
+    ExpectNothingElseTouched();
+  }
+}
+
+// An overlay whose start entry leads into code that runs wild: the machine
+// ends the run as a dying process before any stage has touched CONFIG.SYS.
+TEST_F(BadInputTest, OverlayThatRunsWildEndsTheRunBeforeAnyChange) {
+  std::string overlay = ProductFile("TROVA.OVL");
+  const size_t header = overlay.find("QTXTROVAOVERLAY");
+  ASSERT_NE(header, std::string::npos);
+  overlay += "\xEB\xFE";  // JMP $, for a start entry that does not point at it
+  const uint16_t loop = uint16_t(overlay.size() - 2);
+  overlay[header + 15] = char(loop & 0xFF);
+  overlay[header + 16] = char(loop >> 8);
+  overlay[header + 17] = overlay[header + 18] = '\0';
+  overlay[header + 23] = 1;  // no integrity check, no parameter entry
+  Write(a() / "TROVA.OVL", overlay);
+  const auto result = Run({}, {"/U"});
+  EXPECT_EQ(result.out, kBanner);
+  EXPECT_EQ(result.status, 70);
+  EXPECT_TRUE(result.err.starts_with("hvprep: guest code")) << result.err;
+  EXPECT_EQ(Snapshot(c()), (Files{{"CONFIG.SYS", kPlainConfig}}));
+  ExpectNothingElseTouched();
+}
+
+// A first hard disk whose master boot record is garbage: no Halvik disk,
+// so the driver is not needed and the configuration is left as it is.
+TEST_F(BadInputTest, GarbageMasterBootRecordNeedsNoDriver) {
+  const fs::path image = root_ / "disk80.img";
+  Write(image, Bytes(40 * 4 * 17 * 512, 80));
+  const auto result = Run({"--disk", "80=" + image.string() + ",chs=40/4/17"}, {});
+  EXPECT_TRUE(result.out.starts_with(kBanner + kOverlay + "\nC:\\CONFIG.SYS is OK")) << result.out;
+  EXPECT_TRUE(result.out.ends_with(kCompleted)) << result.out;
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(Snapshot(c()), (Files{{"CONFIG.SYS", kPlainConfig}}));
+  ExpectNothingElseTouched();
+}
+
+// A drive directory or disk image that is missing or cannot be opened ends
+// the run before the program starts.
+TEST_F(BadInputTest, MissingOrUnreadableDriveOrImageEndsTheRunBeforeItStarts) {
+  Write(root_ / "plain-file", "not a directory");
+  fs::create_directories(root_ / "a-directory");
+  const std::vector<std::vector<std::string>> options = {
+      {"--drive", "D=" + (root_ / "missing").string()},
+      {"--drive", "D=" + (root_ / "plain-file").string()},
+      {"--disk", "80=" + (root_ / "missing.img").string()},
+      {"--disk", "80=" + (root_ / "a-directory").string()},
+  };
+  for (const auto& option : options) {
+    const auto result = Run(option, {"/U"});
+    EXPECT_EQ(result.status, 66) << option[1];
+    EXPECT_EQ(result.out, "") << option[1];
+    EXPECT_FALSE(result.err.empty()) << option[1];
+    EXPECT_EQ(Snapshot(c()), (Files{{"CONFIG.SYS", kPlainConfig}}));
+    ExpectNothingElseTouched();
+  }
+}
+
+}  // namespace
+}  // namespace hv
