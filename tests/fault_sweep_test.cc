@@ -28,6 +28,13 @@ std::string ProductFile(const char* name) {
 // keeps coming back meets Esc. Running out of keys (exit 65) is a failure.
 const std::string kKeys = "y,y,y,y,y,y,y,y,esc,esc,esc,esc,esc,esc,esc,esc";
 
+// One diskette drive: /U answers the questions itself, so each key answers a
+// diskette prompt, with the other diskette put in first; a prompt that keeps
+// coming back meets Esc.
+const std::string kDisketteKeys =
+    "swap:A,space,swap:A,space,swap:A,space,swap:A,space,swap:A,space,swap:A,space,"
+    "esc,esc,esc,esc,esc,esc,esc,esc";
+
 const std::string kOldConfig = "FILES=20\r\nDEVICE=C:\\DOS\\HIMEM.SYS\r\nDEVICE=C:\\MOUSE.SYS\r\n";
 const std::string kInstalledConfig =
     "FILES=20\r\nDEVICE=C:\\DOS\\HIMEM.SYS\r\nDEVICE=HVDRVR.BIN\r\nDEVICE=C:\\MOUSE.SYS\r\n";
@@ -93,6 +100,16 @@ std::vector<test::SweepScenario> Scenarios() {
     s.files["c/CONFIG.SYS"] = "FILES=20\r\nDEVICE=C:\\DOS\\HIMEM.SYS\r\nDEVICE=C:\\HV\\HVDRVR.BIN\r\n";
     s.files["c/HV/HVDRVR.BIN"] = "an older driver";
     s.files["c/HV/TROVA.OVL"] = "an older overlay";
+    all.push_back(s);
+  }
+  {
+    // The product diskette in A: at the start, the boot diskette swapped in
+    // at each prompt that asks for it and out again.
+    const std::vector<std::string> args{"--drive", "A=a", "--drive", "A=boot", "--keys", kDisketteKeys, "--",
+                                        "A:",      "/U"};
+    test::SweepScenario s{"SingleDriveDiskettes", ProductDrive(), args, Guarded("boot/", "boot/"), kList};
+    s.files["boot/CONFIG.SYS"] = kOldConfig;
+    s.files["boot/HVDRVR.BIN"] = "an older driver";
     all.push_back(s);
   }
   return all;
