@@ -637,29 +637,31 @@ DosError HostDirectory::rename(const DosPath& from, const DosPath& to) {
   return SyncDirectory(fromDir.get());
 }
 
-DosError HostDirectory::attributes(const DosPath& path, uint8_t& out) {
+DosError HostDirectory::openEntry(const DosPath& path, Found& found, int& probeFd) {
   if (!path.parts.empty() && IsDeviceName(path.leaf())) return DosError::kFileNotFound;
   int parentFd = -1;
   if (DosError error = openParent(path, parentFd); error != DosError::kNone) return error;
   Fd parent(parentFd);
-  Found found;
   if (DosError error = find(parent.get(), path.leaf(), found); error != DosError::kNone) return error;
-  Fd probe(OpenBeneath(parent.get(), found.hostName(), O_RDONLY | O_NONBLOCK));
-  if (probe.get() < 0) return FromErrno(errno);
+  probeFd = OpenBeneath(parent.get(), found.hostName(), O_RDONLY | O_NONBLOCK);
+  return probeFd < 0 ? FromErrno(errno) : DosError::kNone;
+}
+
+DosError HostDirectory::attributes(const DosPath& path, uint8_t& out) {
+  Found found;
+  int probeFd = -1;
+  if (DosError error = openEntry(path, found, probeFd); error != DosError::kNone) return error;
+  Fd probe(probeFd);
   out = AttributesOf(probe.get(), found.st);
   return DosError::kNone;
 }
 
 DosError HostDirectory::setAttributes(const DosPath& path, uint8_t attributes) {
   if (attributes & ~(kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive)) return DosError::kAccessDenied;
-  if (!path.parts.empty() && IsDeviceName(path.leaf())) return DosError::kFileNotFound;
-  int parentFd = -1;
-  if (DosError error = openParent(path, parentFd); error != DosError::kNone) return error;
-  Fd parent(parentFd);
   Found found;
-  if (DosError error = find(parent.get(), path.leaf(), found); error != DosError::kNone) return error;
-  Fd probe(OpenBeneath(parent.get(), found.hostName(), O_RDONLY | O_NONBLOCK));
-  if (probe.get() < 0) return FromErrno(errno);
+  int probeFd = -1;
+  if (DosError error = openEntry(path, found, probeFd); error != DosError::kNone) return error;
+  Fd probe(probeFd);
   if (DosError error = StoreAttributes(probe.get(), attributes); error != DosError::kNone) return error;
   return fsync(probe.get()) == 0 ? DosError::kNone : FromErrno(errno);
 }

@@ -151,6 +151,8 @@ class HostDirectory {
   DosError openDirectory(const std::vector<std::string>& parts, size_t count, int& fd);
   DosError openParent(const DosPath& path, int& fd);
   DosError find(int dirFd, const std::string& dosName, Found& found);
+  // Opens an existing entry for its metadata (attributes), as probeFd.
+  DosError openEntry(const DosPath& path, Found& found, int& probeFd);
   // The visible entries of a directory, or only those of one DOS name.
   DosError scan(int dirFd, std::vector<Found>& entries, const std::string* only = nullptr);
   void removeStaleTemporaries(int dirFd);
