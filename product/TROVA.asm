@@ -22,6 +22,8 @@
   %error "TROVA_PRESENCE must be given by the build"
 %endif
 
+%include "overlay_header.inc"
+
 bits 16
 cpu 8086
 
@@ -50,9 +52,7 @@ section mzheader start=0 vstart=0
         dw      relocations                     ; relocation table offset
         dw      0                               ; overlay number
 relocations:
-        dw      overlay_header.startSegment, 0
-        dw      overlay_header.stopSegment, 0
-        dw      overlay_header.parameterSegment, 0
+        OVERLAY_RELOCATIONS overlay_header
 relocations_end:
         times   HEADER_PARAGRAPHS * 16 - ($ - $$) db 0
 
@@ -60,19 +60,7 @@ relocations_end:
 ; The load module: offset 0 is the start of the block.
 section image follows=mzheader vstart=0
 
-overlay_header:
-        db      'QTXTROVAOVERLAY'
-        dw      start_entry
-.startSegment:
-        dw      0
-        dw      stop_entry
-.stopSegment:
-        dw      0
-        db      3                               ; level: parameter entry valid
-        db      0
-        dw      parameter_entry
-.parameterSegment:
-        dw      0
+        OVERLAY_HEADER overlay_header, start_entry, stop_entry, parameter_entry, 3  ; 3: parameter entry valid
 
 ; --- resident part ---------------------------------------------------------
 

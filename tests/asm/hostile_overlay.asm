@@ -11,6 +11,8 @@
 ;   5  memory far above the machine's megabyte through 32-bit addresses, then
 ;      behaves
 ;   6  far jump into the interrupt vector table's data (garbage code)
+%include "overlay_header.inc"
+
 bits 16
 cpu 386
 
@@ -24,25 +26,11 @@ section mzheader start=0 vstart=0
         dw      relocations
         dw      0
 relocations:
-        dw      header.startSegment, 0
-        dw      header.stopSegment, 0
-        dw      header.parameterSegment, 0
+        OVERLAY_RELOCATIONS header
         times   64 - ($ - $$) db 0
 
 section image follows=mzheader vstart=0
-header:
-        db      'QTXTROVAOVERLAY'
-        dw      start_entry
-.startSegment:
-        dw      0
-        dw      stop_entry
-.stopSegment:
-        dw      0
-        db      3                               ; level
-        db      0
-        dw      parameter_entry
-.parameterSegment:
-        dw      0
+        OVERLAY_HEADER header, start_entry, stop_entry, parameter_entry, 3
 
         times   0x40 - ($ - $$) db 0
 start_mode:     db      0                       ; +0040

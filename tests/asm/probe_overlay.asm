@@ -2,6 +2,8 @@
 ; entries note what they were given at fixed offsets of the image, and its
 ; start entry returns a message of 90 characters without a zero, so a test
 ; sees exactly what the loader copies. Tests patch the level byte.
+%include "overlay_header.inc"
+
 bits 16
 
 section mzheader start=0 vstart=0
@@ -14,28 +16,14 @@ section mzheader start=0 vstart=0
         dw      relocations
         dw      0
 relocations:
-        dw      header.startSegment, 0
-        dw      header.stopSegment, 0
-        dw      header.parameterSegment, 0
+        OVERLAY_RELOCATIONS header
         times   64 - ($ - $$) db 0
 
 section image follows=mzheader vstart=0
 ; Some bytes before the header, which the loader must search past.
         db      'not the header'
         times   0x10 - ($ - $$) db 0
-header:                                         ; +0010
-        db      'QTXTROVAOVERLAY'
-        dw      start_entry
-.startSegment:
-        dw      0
-        dw      stop_entry
-.stopSegment:
-        dw      0
-        db      3                               ; level, at +0027
-        db      0
-        dw      parameter_entry
-.parameterSegment:
-        dw      0
+        OVERLAY_HEADER header, start_entry, stop_entry, parameter_entry, 3  ; +0010, level at +0027
 
         times   0x40 - ($ - $$) db 0
 calls:          db      0, 0, 0, 0              ; +0040: 'P', 'S', 'T' in call order
