@@ -16,18 +16,7 @@
 bits 16
 cpu 386
 
-section mzheader start=0 vstart=0
-        db      'MZ'
-        dw      file_bytes % 512
-        dw      (file_bytes + 511) / 512
-        dw      3
-        dw      4                               ; header paragraphs
-        dw      0, 0, 0, 0, 0, 0, 0
-        dw      relocations
-        dw      0
-relocations:
-        OVERLAY_RELOCATIONS header
-        times   64 - ($ - $$) db 0
+        OVERLAY_MZ_HEADER header
 
 section image follows=mzheader vstart=0
         OVERLAY_HEADER header, start_entry, stop_entry, parameter_entry, 3

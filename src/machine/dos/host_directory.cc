@@ -500,12 +500,12 @@ DosError HostDirectory::openParent(const DosPath& path, int& fd) {
 }
 
 DosError HostDirectory::open(const DosPath& path, Access access, std::unique_ptr<HostFile>& file) {
-  if (!path.parts.empty() && IsDeviceName(path.leaf())) return DosError::kAccessDenied;
   int parentFd = -1;
-  if (DosError error = openParent(path, parentFd); error != DosError::kNone) return error;
-  Fd parent(parentFd);
   Found found;
-  if (DosError error = find(parent.get(), path.leaf(), found); error != DosError::kNone) return error;
+  if (DosError error = findExisting(path, DosError::kAccessDenied, parentFd, found); error != DosError::kNone) {
+    return error;
+  }
+  Fd parent(parentFd);
   if (found.directory()) return DosError::kAccessDenied;
   const int flags = access == Access::kRead ? O_RDONLY : access == Access::kWrite ? O_WRONLY : O_RDWR;
   if (access != Access::kRead) {
@@ -602,12 +602,12 @@ DosError HostDirectory::createUnique(const DosPath& directory, uint8_t attribute
 }
 
 DosError HostDirectory::remove(const DosPath& path) {
-  if (!path.parts.empty() && IsDeviceName(path.leaf())) return DosError::kAccessDenied;
   int parentFd = -1;
-  if (DosError error = openParent(path, parentFd); error != DosError::kNone) return error;
-  Fd parent(parentFd);
   Found found;
-  if (DosError error = find(parent.get(), path.leaf(), found); error != DosError::kNone) return error;
+  if (DosError error = findExisting(path, DosError::kAccessDenied, parentFd, found); error != DosError::kNone) {
+    return error;
+  }
+  Fd parent(parentFd);
   if (found.directory()) return DosError::kAccessDenied;
   Fd probe(OpenBeneath(parent.get(), found.hostName(), O_RDONLY | O_NONBLOCK));
   if (probe.get() >= 0 && (AttributesOf(probe.get(), found.st) & kAttrReadOnly)) return DosError::kAccessDenied;
@@ -637,12 +637,22 @@ DosError HostDirectory::rename(const DosPath& from, const DosPath& to) {
   return SyncDirectory(fromDir.get());
 }
 
-DosError HostDirectory::openEntry(const DosPath& path, Found& found, int& probeFd) {
-  if (!path.parts.empty() && IsDeviceName(path.leaf())) return DosError::kFileNotFound;
-  int parentFd = -1;
-  if (DosError error = openParent(path, parentFd); error != DosError::kNone) return error;
-  Fd parent(parentFd);
+DosError HostDirectory::findExisting(const DosPath& path, DosError deviceError, int& parentFd, Found& found) {
+  if (!path.parts.empty() && IsDeviceName(path.leaf())) return deviceError;
+  int fd = -1;
+  if (DosError error = openParent(path, fd); error != DosError::kNone) return error;
+  Fd parent(fd);
   if (DosError error = find(parent.get(), path.leaf(), found); error != DosError::kNone) return error;
+  parentFd = parent.release();
+  return DosError::kNone;
+}
+
+DosError HostDirectory::openEntry(const DosPath& path, Found& found, int& probeFd) {
+  int parentFd = -1;
+  if (DosError error = findExisting(path, DosError::kFileNotFound, parentFd, found); error != DosError::kNone) {
+    return error;
+  }
+  Fd parent(parentFd);
   probeFd = OpenBeneath(parent.get(), found.hostName(), O_RDONLY | O_NONBLOCK);
   return probeFd < 0 ? FromErrno(errno) : DosError::kNone;
 }

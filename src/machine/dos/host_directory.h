@@ -151,6 +151,9 @@ class HostDirectory {
   DosError openDirectory(const std::vector<std::string>& parts, size_t count, int& fd);
   DosError openParent(const DosPath& path, int& fd);
   DosError find(int dirFd, const std::string& dosName, Found& found);
+  // Finds an existing entry: its parent directory open as parentFd, and the
+  // entry. A DOS device name is refused with deviceError.
+  DosError findExisting(const DosPath& path, DosError deviceError, int& parentFd, Found& found);
   // Opens an existing entry for its metadata (attributes), as probeFd.
   DosError openEntry(const DosPath& path, Found& found, int& probeFd);
   // The visible entries of a directory, or only those of one DOS name.
