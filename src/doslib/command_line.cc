@@ -45,13 +45,14 @@ void ReadOwnPath(uint16_t environment, char* path) {
   std::memcpy(path, text.c_str(), text.size() + 1);
 }
 
-// Copies the tail up to its length or its 0Dh, whichever comes first.
+// Copies the tail up to its length or its 0Dh, whichever comes first; a NUL
+// ends it too, as the arguments are C texts.
 int ReadTail(uint16_t psp, char* tail) {
   const int stated = peekb(FarPtr{kTailLengthAt, psp});
   int length = 0;
   for (; length < stated && length < kCommandTailSize; ++length) {
     const char c = char(peekb(FarPtr{uint16_t(kTailAt + length), psp}));
-    if (c == kTailEnd) break;
+    if (c == kTailEnd || c == '\0') break;
     tail[length] = c;
   }
   tail[length] = '\0';

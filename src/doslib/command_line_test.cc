@@ -49,6 +49,7 @@ TEST(CommandLineTest, TailIsSplitAtBlanksAndTabsAsDosKeepsIt) {
       {"blanks and tabs", 10, "\tC:\t\t/U  \t\r", {"C:", "/U"}},
       {"only blanks", 3, "   \r", {}},
       {"a 0Dh before the length", 9, " A\rB /X  \r", {"A"}},
+      {"a NUL before the length", 9, std::string(" A\0B /X  \r", 10), {"A"}},
       {"the longest tail", 126, everyOther + "\r", sixtyThree},
       {"a length past what DOS holds", 200, everyOther + "ZZ\r", sixtyThree},
   };
