@@ -2,10 +2,12 @@
 // killed at every call: the files a run rewrites or replaces are never lost or
 // left half-made, nothing outside the drives changes, and no temporary stays.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,6 +15,12 @@
 #include "support/fault_sweep.h"
 
 namespace hv {
+namespace test {
+
+// The scenario by its name, where GoogleTest would print its bytes.
+void PrintTo(const SweepScenario& s, std::ostream* os) { *os << s.name; }
+
+}  // namespace test
 namespace {
 
 namespace fs = std::filesystem;
@@ -117,7 +125,10 @@ std::vector<test::SweepScenario> Scenarios() {
 
 class FaultSweepTest : public ::testing::TestWithParam<test::SweepScenario> {
  protected:
-  fs::path Root() const { return fs::path(::testing::TempDir()) / ("hvprep_sweep_" + GetParam().name); }
+  // One per process: ctest may run both sweeps of a scenario at once.
+  fs::path Root() const {
+    return fs::path(::testing::TempDir()) / ("hvprep_sweep_" + GetParam().name + "_" + std::to_string(::getpid()));
+  }
   void TearDown() override { fs::remove_all(Root()); }
 
   static void Expect(const char* what, const test::SweepTally& tally) {

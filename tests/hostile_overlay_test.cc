@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 
@@ -89,6 +90,8 @@ struct HostileCase {
   int status;
   const char* message;  // what stderr starts with; "" for a clean run
 };
+
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
 
 class HostileOverlayTest : public ::testing::TestWithParam<HostileCase> {};
 

@@ -69,11 +69,19 @@ std::string RemovedFromDiskette(const char* name) {
          name + "... done" + Prompt("\nPlease insert your Halvik diskette in drive", 'A');
 }
 
+// n switches /Q, then last: a command tail of 3n + 1 + last.size() characters.
+std::vector<std::string> QuietSwitchesThen(int n, const std::string& last) {
+  std::vector<std::string> args(size_t(n), "/Q");
+  args.push_back(last);
+  return args;
+}
+
 struct EntryCase {
   const char* name;
   std::vector<std::string> args;  // the program's own
   std::string out;
   int status;
+  std::string err = "";
 };
 
 void PrintTo(const EntryCase& c, std::ostream* os) { *os << c.name; }
@@ -112,7 +120,7 @@ TEST_P(HvprepEntryTest, PrintsAndExitsAsTheCommandLineSays) {
   const auto result = Run(GetParam().args);
   EXPECT_EQ(result.out, GetParam().out);
   EXPECT_EQ(result.status, GetParam().status);
-  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.err, GetParam().err);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -140,7 +148,13 @@ INSTANTIATE_TEST_SUITE_P(
         EntryCase{"network_drive", {"E:"}, kBanner + kOverlay + "\nInvalid drive E:", 0},
         EntryCase{"missing_drive", {"F:"}, kBanner + kOverlay + "\nInvalid drive F:", 0},
         EntryCase{"quiet_missing_drive", {"F:", "/Q"}, "", 0},
-        EntryCase{"quiet_run", {"/Q"}, "", 2}),
+        EntryCase{"quiet_run", {"/Q"}, "", 2},
+        // The program splits its command tail as DOS start-ups do.
+        EntryCase{"blank_and_tab_inside_an_argument", {"d: \t/x"}, kBanner + IsOk('D') + kCompleted, 2},
+        // DOS keeps at most 126 characters of a command tail.
+        EntryCase{"longest_tail", QuietSwitchesThen(41, "/X"), "", 2},
+        EntryCase{"tail_too_long", QuietSwitchesThen(40, "C:/Q/X"), "", 64,
+                  "hvprep: the program's command line is 127 characters long; DOS holds at most 126\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HvprepEntryNotReadyTest, ADriveWithoutMediumIsInvalid) {

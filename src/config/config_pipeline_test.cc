@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -70,6 +71,8 @@ struct StageCase {
   bool unconditional = false;
   uint8_t dosMajor = 6, dosMinor = 0;
 };
+
+void PrintTo(const StageCase& c, std::ostream* os) { *os << c.name; }
 
 class ConfigStageTest : public ::testing::TestWithParam<StageCase> {};
 
@@ -220,6 +223,8 @@ struct ListCase {
   std::vector<std::string> names;
   std::string console;
 };
+
+void PrintTo(const ListCase& c, std::ostream* os) { *os << c.name; }
 
 class PrecedenceListTest : public ::testing::TestWithParam<ListCase> {};
 
@@ -378,6 +383,8 @@ struct SweepCase {
   std::optional<std::string> config;
   machine::Fault::Kind kind;
 };
+
+void PrintTo(const SweepCase& c, std::ostream* os) { *os << c.name; }
 
 class FailureSweepTest : public ::testing::TestWithParam<SweepCase> {};
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,8 @@ struct PlanCase {
   uint16_t menuLine = 0;
   std::vector<const char*> precedence = {"HIMEM.SYS", "EMM386.EXE"};
 };
+
+void PrintTo(const PlanCase& c, std::ostream* os) { *os << c.name; }
 
 class PlannerTest : public ::testing::TestWithParam<PlanCase> {
  protected:
@@ -145,6 +148,8 @@ struct NeedsChangeCase {
   int16_t deviceKey, driverKey;
   int16_t expected;
 };
+
+void PrintTo(const NeedsChangeCase& c, std::ostream* os) { *os << c.name; }
 
 class NeedsChangeTest : public ::testing::TestWithParam<NeedsChangeCase> {
  protected:

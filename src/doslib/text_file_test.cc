@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ struct ReadCase {
   // After each line: whether the end flag is already set.
   std::vector<bool> atEnd;
 };
+
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
 
 class TextReadTest : public ::testing::TestWithParam<ReadCase> {
  protected:

@@ -80,14 +80,8 @@ int RunHvprep(const std::vector<std::string>& args) {
     const DosCallCount count(options->countDosCalls, pc.dos());
     BindPc(&pc.machine());
     ResetStaticFar();
-    std::vector<std::string> argvText;
-    argvText.push_back(options->programPath);
-    for (const auto& a : options->programArgs) argvText.push_back(a);
-    std::vector<char*> argvPtrs;
-    for (auto& a : argvText) argvPtrs.push_back(a.data());
-    argvPtrs.push_back(nullptr);
     try {
-      status = HvprepMain(int(argvText.size()), argvPtrs.data());
+      status = HvprepMain();  // its command line is in the PSP the machine made
     } catch (const machine::MachineStop&) {
       FlushConsole();  // what the program printed comes before the host's message
       throw;

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <functional>
 #include <map>
+#include <sstream>
 
 namespace hv::host {
 namespace {
@@ -55,6 +56,43 @@ std::optional<DiskMapping> ParseDisk(const std::string& value) {
   if (rest.empty()) return std::nullopt;
   disk.image = rest;
   return disk;
+}
+
+// The help's option column, and the width its descriptions are filled to.
+constexpr size_t kHelpMargin = 23;
+constexpr size_t kHelpWidth = 75;
+
+// An option's help: its name, then its description filled to kHelpWidth
+// columns, the lines after the first indented to the margin.
+std::string OptionHelp(const std::string& option, const std::string& description) {
+  std::string text = "  " + option;
+  text.resize(kHelpMargin, ' ');
+  size_t column = kHelpMargin;
+  std::istringstream words(description);
+  for (std::string word; words >> word;) {
+    if (column > kHelpMargin && column + 1 + word.size() > kHelpWidth) {
+      text += "\n" + std::string(kHelpMargin, ' ');
+      column = kHelpMargin;
+    }
+    if (column > kHelpMargin) {
+      text += ' ';
+      ++column;
+    }
+    text += word;
+    column += word.size();
+  }
+  return text + "\n";
+}
+
+// The error names come from the fault seam, so the list is the one --fault takes.
+std::string FaultHelp() {
+  return OptionHelp("--fault N:KIND",
+                    "for tests: the Nth INT 21h call of the run meets a fault; KIND is " +
+                        machine::FaultKindNames(machine::Fault::Kind::kError) +
+                        " or a DOS error number (the call fails with it), short-write (a write to a file writes "
+                        "half its bytes, as on a full disk), not-ready or write-protect (every drive is so for the "
+                        "call: a critical error through INT 24h), kill (the process dies by SIGKILL before the "
+                        "call); repeatable");
 }
 
 bool ParseVersion(const std::string& value, unsigned& major, unsigned& minor) {
@@ -190,17 +228,7 @@ Host options (long options only, before the program's arguments):
                        swap:L (drive L: gets its next diskette)
   --preload FILE       load FILE as a resident disk service before the run
   --trace              print each interrupt the program issues to stderr
-  --fault N:KIND       for tests: the Nth INT 21h call of the run meets a
-                       fault; KIND is file-not-found, path-not-found,
-                       too-many-files, access-denied, invalid-handle,
-                       no-more-files, file-exists or a DOS error number
-                       (the call fails with it), short-write (a write to a
-                       file writes half its bytes, as on a full disk),
-                       not-ready or write-protect (every drive is so for
-                       the call: a critical error through INT 24h), kill
-                       (the process dies by SIGKILL before the call);
-                       repeatable
-  --count-dos-calls    print the number of INT 21h calls and their functions
+)" + FaultHelp() + R"(  --count-dos-calls    print the number of INT 21h calls and their functions
                        (AH) to stderr at the end
   --help, --version    this text; the version
   --                   ends the host options

@@ -1,6 +1,5 @@
 #include "host/preload.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -39,14 +38,10 @@ uint16_t AllocateLargest(machine::Arena& arena, uint16_t& paragraphs) {
   return segment;
 }
 
-// Where the header lies in the first 64 KiB of the block, as the loader
-// searches; nothing when it is not there.
+// Where the header lies in the block, by the program's loader's rule.
 std::optional<uint16_t> FindHeader(const Memory& memory, uint16_t block, uint32_t blockBytes) {
-  const uint8_t* start = memory.data() + Memory::Linear(block, 0);
-  const uint8_t* end = start + std::min<uint32_t>(blockBytes, 0xFFFF);
-  const uint8_t* at = std::search(start, end, kOverlayMagic, kOverlayMagic + kOverlayMagicSize);
-  if (end - at < ptrdiff_t(sizeof(OverlayHeader))) return std::nullopt;
-  return uint16_t(at - start);
+  return FindOverlayHeader(HeaderSearchWindow(blockBytes),
+                           [&memory, block](uint16_t at) { return memory.rd8(Memory::Linear(block, at)); });
 }
 
 OverlayHeader HeaderAt(const Memory& memory, uint16_t block, uint16_t offset) {

@@ -10,6 +10,7 @@
 
 #include "dosapi/dos.h"
 #include "host/virtual_pc.h"
+#include "overlay/overlay_header.h"
 #include "overlay/overlay_loader.h"
 
 namespace hv::host {
@@ -90,7 +91,12 @@ TEST_F(PreloadTest, ProgramsOverlayComesAndGoesOverTheResidentService) {
 TEST_F(PreloadTest, FileThatCannotServeEndsTheRunBeforeItStarts) {
   const fs::path notOverlay = fs::path(::testing::TempDir()) / ("hv_not_overlay_" + std::to_string(::getpid()));
   std::ofstream(notOverlay) << "no header in here";
-  for (const std::string& path : {notOverlay.string(), notOverlay.string() + ".missing"}) {
+  // A magic that ends at FFFFh of the block: the program's loader finds no
+  // header in it either.
+  const fs::path headerPastTheWindow = notOverlay.string() + ".wrapping";
+  std::ofstream(headerPastTheWindow, std::ios::binary) << std::string(0xFFF0, '\0') << kOverlayMagic;
+  for (const std::string& path :
+       {notOverlay.string(), notOverlay.string() + ".missing", headerPastTheWindow.string()}) {
     SCOPED_TRACE(path);
     options.preload = {path};
     try {
@@ -102,6 +108,7 @@ TEST_F(PreloadTest, FileThatCannotServeEndsTheRunBeforeItStarts) {
     }
   }
   fs::remove(notOverlay);
+  fs::remove(headerPastTheWindow);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "host/host_run.h"
 #include "host/terminal.h"
+#include "machine/dos/psp.h"
 
 namespace hv::host {
 namespace {
@@ -97,9 +98,16 @@ void SetCurrentDirectory(machine::Dos& dos, const HostOptions& options) {
   drive.currentDirectory = directory;
 }
 
+// The program's arguments as DOS keeps them in the PSP, each after a blank;
+// a tail longer than DOS holds ends the command before anything is opened.
 std::string CommandTail(const std::vector<std::string>& args) {
   std::string tail;
   for (const auto& arg : args) tail += " " + arg;
+  if (tail.size() > machine::kMaxTail) {
+    throw machine::MachineStop{kExitBadOption, "the program's command line is " + std::to_string(tail.size()) +
+                                                    " characters long; DOS holds at most " +
+                                                    std::to_string(machine::kMaxTail)};
+  }
   return tail;
 }
 
@@ -131,6 +139,7 @@ std::unique_ptr<machine::KeySource> WithDisketteSwapKey(std::unique_ptr<machine:
 
 VirtualPc::VirtualPc(const HostOptions& options, machine::HostStreams streams)
     : dos_(machine_, std::move(streams)) {
+  const std::string commandTail = CommandTail(options.programArgs);
   dos_.setVersion(uint8_t(options.dosMajor), uint8_t(options.dosMinor));
   attachDisks(options.disks);  // before the terminal: a bad image ends the run first
   for (const auto& [letter, spec] : DriveSpecs(options)) {
@@ -140,7 +149,7 @@ VirtualPc::VirtualPc(const HostOptions& options, machine::HostStreams streams)
   for (char letter : options.notReady) MappedDrive(dos_, letter, "--not-ready").notReady = true;
   for (char letter : options.writeProtected) MappedDrive(dos_, letter, "--write-protect").writeProtected = true;
   SetCurrentDirectory(dos_, options);
-  program_ = dos_.startProgram(options.programPath, CommandTail(options.programArgs), kProgramDataBytes);
+  program_ = dos_.startProgram(options.programPath, commandTail, kProgramDataBytes);
   // Resident before the program runs, as if loaded by AUTOEXEC.BAT.
   for (const auto& path : options.preload) preloaded_.push_back(std::make_unique<PreloadedService>(dos_, path));
 

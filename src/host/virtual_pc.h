@@ -25,8 +25,9 @@ std::unique_ptr<machine::KeySource> WithDisketteSwapKey(std::unique_ptr<machine:
 
 class VirtualPc {
  public:
-  // Builds the machine; throws MachineStop (exit 66) for a directory or
-  // image that cannot be opened.
+  // Builds the machine and starts the program on it; throws MachineStop
+  // (exit 66) for a directory or image that cannot be opened, and (exit 64)
+  // for program arguments longer than the PSP's command tail holds.
   VirtualPc(const HostOptions& options, machine::HostStreams streams);
 
   machine::Machine& machine() { return machine_; }

@@ -159,29 +159,15 @@ uint16_t LoadFile() {
   return regs.carry() ? regs.ax : 0;
 }
 
-// The bytes searched for the magic: 64 KiB less one, or the block less one.
-uint16_t SearchLimit() {
-  if (state.loadSegment != 0 || state.blockParagraphs >= 0x1000) return 0xFFFF;
-  return uint16_t(state.blockParagraphs * 16u - (state.blockParagraphs != 0 ? 1u : 0u));
-}
-
-// Reads byte by byte and stops at the first match: the header sits near the
-// start of the image, and the window can be 64 KiB.
 bool FindHeader() {
-  const uint16_t limit = SearchLimit();
+  // A block the caller gives is searched as one of 64 KiB.
+  const uint32_t blockBytes = state.loadSegment != 0 ? 0x10000 : state.blockParagraphs * 16u;
   const FarPtr block{0, state.blockSegment};
-  for (uint32_t at = 0; at + kOverlayMagicSize <= limit; ++at) {
-    uint16_t matched = 0;
-    while (matched < kOverlayMagicSize &&
-           peekb(FarAdd(block, uint16_t(at + matched))) == uint8_t(kOverlayMagic[matched])) {
-      ++matched;
-    }
-    if (matched == kOverlayMagicSize) {
-      state.headerOffset = uint16_t(at);
-      return true;
-    }
-  }
-  return false;
+  const auto offset =
+      FindOverlayHeader(HeaderSearchWindow(blockBytes), [block](uint16_t at) { return peekb(FarAdd(block, at)); });
+  if (!offset) return false;
+  state.headerOffset = *offset;
+  return true;
 }
 
 void CopyHeader() {

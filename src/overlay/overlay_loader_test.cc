@@ -20,6 +20,7 @@
 #include "machine/dos/mcb.h"
 #include "machine/dos/overlay_services.h"
 #include "machine/machine.h"
+#include "overlay/overlay_header.h"
 #include "support/fake_bios_disk.h"
 #include "support/guest_code.h"
 
@@ -230,6 +231,10 @@ TEST_F(OverlayLoaderTest, DirectoryFormsGiveThePathOfTheFile) {
 TEST_F(OverlayLoaderTest, FailuresReportTheirTextAndLeaveNoMemoryAllocated) {
   const std::string tooLong = "A:\\" + std::string(67, 'D') + "\\";  // one byte too many
   std::vector<uint8_t> noMagic(300, 0x90);
+  // The magic ends at FFFFh: the rest of its header would wrap round to the
+  // block's zeros, a start entry of 0000:0000.
+  std::vector<uint8_t> headerPastTheWindow(0xFFF0 + kOverlayMagicSize, 0x00);
+  std::copy(kOverlayMagic, kOverlayMagic + kOverlayMagicSize, headerPastTheWindow.begin() + 0xFFF0);
   struct Case {
     const char* what;
     std::string directory;
@@ -248,6 +253,8 @@ TEST_F(OverlayLoaderTest, FailuresReportTheirTextAndLeaveNoMemoryAllocated) {
       {"directory longer than the path", std::string(100, 'D') + "\\", true, ProductOverlay(), kAllFree,
        kOverlayBadFile, "TROVA NOT LOADED! BAD OR MISSING TROVA.OVL FILE."},
       {"no magic", "", true, noMagic, kAllFree, kOverlayInvalidFile,
+       "TROVA NOT LOADED! INVALID TROVA.OVL FILE."},
+      {"header past 64 KiB", "", true, headerPastTheWindow, kAllFree, kOverlayInvalidFile,
        "TROVA NOT LOADED! INVALID TROVA.OVL FILE."},
   };
   for (const Case& c : cases) {

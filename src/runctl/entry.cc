@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "config/run_state.h"
+#include "doslib/command_line.h"
 #include "doslib/critical_error.h"
 #include "doslib/dos_memory.h"
 #include "doslib/file_handles.h"
@@ -124,8 +125,7 @@ void ReleaseRunMemory() {
 
 int StartUp(int argc, char** argv) {
   const bool argumentsValid = ScanArguments(argc, argv);
-  char noPath[] = "";
-  char* ownPath = (argc > 0 && argv[0] != nullptr) ? argv[0] : noPath;
+  char* ownPath = argv[0];
   UpperCaseInPlace(ownPath);
   CheckFileIntegrity(ownPath);
   PrintMessage(kBanner);
@@ -165,9 +165,11 @@ void ResetProgram() {
   ResetOverlayLoader();
 }
 
-int HvprepMain(int argc, char** argv) {
+int HvprepMain() {
   ResetProgram();
-  const int status = StartUp(argc, argv);
+  CommandLine line;
+  ReadCommandLine(line);
+  const int status = StartUp(line.argc, line.argv);
   FlushConsole();
   return status;
 }

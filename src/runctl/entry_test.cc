@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/run_state.h"
+#include "dosapi/dos.h"
 #include "doslib/dos_memory.h"
 #include "support/program_drive.h"
 #include "support/program_machine.h"
@@ -20,13 +21,18 @@ using test::ProgramMachine;
 const std::string kBanner = "\nHVPREP  Halvik Device Driver configuration utility  Version 1.00\n";
 const std::string kHelpEnd = "\n\nRun HV/H for more information on HVPREP.";
 
-// Runs the entry point with the program's path and the given arguments.
-int RunEntry(const std::string& programPath, std::vector<std::string> args) {
-  args.insert(args.begin(), programPath);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  return HvprepMain(int(args.size()), argv.data());
+// Starts the program anew as DOS starts it from programPath with the given
+// arguments; what the test sets up in memory comes after this.
+void StartAs(ProgramMachine& pc, const std::string& programPath, const std::vector<std::string>& args) {
+  std::string tail;
+  for (const auto& a : args) tail += " " + a;
+  pc.dos().startProgram(programPath, tail, ProgramMachine::kDataBytes);
+  ResetStaticFar();
+}
+
+int RunEntry(ProgramMachine& pc, const std::string& programPath, const std::vector<std::string>& args) {
+  StartAs(pc, programPath, args);
+  return HvprepMain();
 }
 
 struct ScanCase {
@@ -56,7 +62,7 @@ class ArgumentScanTest : public ::testing::TestWithParam<ScanCase> {};
 TEST_P(ArgumentScanTest, FillsRunOptionsAndMarksInvalidItems) {
   const ScanCase& c = GetParam();
   ProgramMachine pc(true);
-  RunEntry("C:\\HV\\HVPREP.EXE", c.args);
+  RunEntry(pc, "C:\\HV\\HVPREP.EXE", c.args);
   const RunState& s = State();
   EXPECT_EQ(s.options.targetDrive, c.targetDrive);
   EXPECT_EQ(s.configPath[0], c.pathLetter);
@@ -91,14 +97,14 @@ TEST(EntryTest, ProgramDirIsCutAfterTheLastBackslashOrColon) {
       {"a:\\hv\\hvprep.exe", "A:\\HV\\"}, {"B:HVPREP.EXE", "B:"}, {"HVPREP.EXE", ""}, {"", ""}};
   for (const auto& [path, dir] : cases) {
     ProgramMachine pc(true);
-    RunEntry(path, {"/Z", "/Q"});
+    RunEntry(pc, path, {"/Z", "/Q"});
     EXPECT_STREQ(State().programDir, dir) << path;
   }
 }
 
 TEST(EntryTest, InvalidArgumentPrintsBannerThenHelpAndReturns0) {
   ProgramMachine pc(false);
-  EXPECT_EQ(RunEntry("C:\\HVPREP.EXE", {"/Z"}), 0);
+  EXPECT_EQ(RunEntry(pc, "C:\\HVPREP.EXE", {"/Z"}), 0);
   const std::string& out = pc.output();
   ASSERT_EQ(out.substr(0, kBanner.size()), kBanner);
   EXPECT_EQ(out.substr(kBanner.size(), 70), "\nHVPREP ensures that a boot drive (or diskette) is configured with the");
@@ -119,7 +125,7 @@ TEST(EntryTest, DisketteRulesComeBeforeTheHelp) {
   };
   for (const auto& c : cases) {
     ProgramMachine pc(false);
-    EXPECT_EQ(RunEntry("C:\\HVPREP.EXE", c.args), 0);
+    EXPECT_EQ(RunEntry(pc, "C:\\HVPREP.EXE", c.args), 0);
     EXPECT_EQ(pc.output(), c.output) << c.args[0];
   }
 }
@@ -131,20 +137,21 @@ TEST(EntryTest, SectorBufferLiesInOnePageAndIsReleasedAtTheEnd) {
   std::filesystem::create_directories(pc.root() / "HV");
   pc.put("HV/HVDRVR.BIN", "driver");
   pc.put("HV/TROVA.OVL", "overlay");
+  StartAs(pc, "C:\\HV\\HVPREP.EXE", {"/X"});
   ASSERT_TRUE(pc.dos().arena().placeNextBlockAt(0x1FF0));
-  EXPECT_EQ(RunEntry("C:\\HV\\HVPREP.EXE", {"/X"}), 2);
+  EXPECT_EQ(HvprepMain(), 2);
   EXPECT_EQ(State().sectorBuffer, (FarPtr{0x0000, 0x2000}));
   // The buffer and the hole held below the boundary are free again, as one.
   EXPECT_EQ(AllocBlock(32), 0x1FF0);
 }
 
 TEST(EntryTest, NoSectorBufferEndsTheRunWithTheMemoryText) {
-  ProgramMachine pc(false);
+  ProgramMachine pc(false);  // started as C:\HVPREP.EXE, no arguments
   for (auto largest = pc.dos().arena().largestFree(); largest && *largest > 0;
        largest = pc.dos().arena().largestFree()) {
     ASSERT_NE(AllocBlock(*largest), kNoBlock);
   }
-  EXPECT_EQ(RunEntry("C:\\HVPREP.EXE", {}), 0);
+  EXPECT_EQ(HvprepMain(), 0);
   EXPECT_EQ(pc.output(), kBanner + "\nInsufficient memory to continue\n");
 }
 

@@ -64,9 +64,11 @@ std::optional<Fault> ParseFault(std::string_view text, std::string& error) {
   return std::nullopt;
 }
 
-std::string FaultKindNames() {
+std::string FaultKindNames(Fault::Kind kind) {
   std::string names;
-  for (const auto& known : kKindNames) names += (names.empty() ? "" : ", ") + std::string(known.name);
+  for (const auto& known : kKindNames) {
+    if (known.kind == kind) names += (names.empty() ? "" : ", ") + std::string(known.name);
+  }
   return names;
 }
 
