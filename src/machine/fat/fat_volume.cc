@@ -809,6 +809,12 @@ DosError FatFile::commit() {
     FatVolume::Listing* list = nullptr;
     if (DosError error = volume.listing(dir_, list); error != DosError::kNone) return error;
     base = list->entry(slot_);
+    // An entry deleted or moved while the file was open is no longer this file's.
+    const FatType type = volume.layout_.type;
+    if (EntryView{list->entry(slot_)}.deleted() ||
+        EntryView{list->entry(slot_)}.firstCluster(type) != EntryView{entry_}.firstCluster(type)) {
+      return volume.fail(DosError::kAccessDenied, path_.text() + ": the entry changed while the file was open");
+    }
   }
   uint8_t entry[kEntrySize];
   entryOnDisk(base, entry);
