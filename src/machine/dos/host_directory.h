@@ -15,56 +15,10 @@
 #include <vector>
 
 #include "machine/dos/dos_error.h"
+#include "machine/fs/dos_entry.h"
+#include "machine/fs/dos_path.h"
 
 namespace hv::machine {
-
-// DOS attribute bits.
-constexpr uint8_t kAttrReadOnly = 0x01;
-constexpr uint8_t kAttrHidden = 0x02;
-constexpr uint8_t kAttrSystem = 0x04;
-constexpr uint8_t kAttrLabel = 0x08;
-constexpr uint8_t kAttrDirectory = 0x10;
-constexpr uint8_t kAttrArchive = 0x20;
-
-// A path on a drive in canonical form: upper-case 8.3 components from the
-// root, "." dropped, ".." resolved lexically and never above the root.
-struct DosPath {
-  std::vector<std::string> parts;
-  // "\DIR\NAME.EXT", "\" for the root.
-  std::string text() const;
-  DosPath parent() const;
-  const std::string& leaf() const { return parts.back(); }
-  friend bool operator==(const DosPath&, const DosPath&) = default;
-};
-
-// Makes path (drive letter already taken off) canonical against the drive's
-// current directory. Wildcards ? and * are allowed in the last component only
-// when wildcardLast; any other name DOS cannot hold gives 3.
-DosError MakeDosPath(std::string_view currentDirectory, std::string_view path, bool wildcardLast, DosPath& out);
-
-// The DOS name a host name stands for, or "" when DOS cannot see it (not a
-// valid 8.3 name: long, dot file, non-ASCII, characters DOS forbids).
-std::string DosNameOf(std::string_view hostName);
-// CON, NUL, AUX, PRN, COM1-4, LPT1-3, with or without an extension.
-bool IsDeviceName(std::string_view dosName);
-// Whether an 8.3 name matches a search pattern, as DOS matches FCB names.
-bool MatchesPattern(std::string_view dosName, std::string_view pattern);
-
-// DOS date and time words of a host time in local time, and back.
-struct DosStamp {
-  uint16_t time = 0;
-  uint16_t date = 0;
-};
-DosStamp ToDosStamp(time_t when);
-time_t FromDosStamp(DosStamp stamp);
-
-// What a directory search reports of one entry.
-struct DosEntry {
-  std::string name;
-  uint8_t attributes = 0;
-  DosStamp stamp;
-  uint32_t size = 0;
-};
 
 class HostDirectory;
 
