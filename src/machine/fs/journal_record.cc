@@ -1,0 +1,221 @@
+#include "machine/fs/journal_record.h"
+
+#include <algorithm>
+#include <array>
+
+namespace hv::machine {
+namespace {
+
+using Kind = JournalRecord::Kind;
+
+constexpr size_t kRecordHeader = 8;  // length and CRC, before the payload
+constexpr long kNanoseconds = 1000000000;
+
+void PutNumber(std::string& out, uint64_t value, size_t width) {
+  for (size_t i = 0; i < width; ++i) out += char(value >> (8 * i));
+}
+
+void PutText(std::string& out, std::string_view text) {
+  PutNumber(out, text.size(), 4);
+  out += text;
+}
+
+uint64_t GetNumber(std::string_view bytes, size_t at, size_t width) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < width; ++i) value |= uint64_t(uint8_t(bytes[at + i])) << (8 * i);
+  return value;
+}
+
+// Reads a payload front to back; a read past its end spoils the whole.
+class PayloadReader {
+ public:
+  explicit PayloadReader(std::string_view bytes) : bytes_(bytes) {}
+  uint64_t number(size_t width) {
+    if (bytes_.size() < width) return fail();
+    const uint64_t value = GetNumber(bytes_, 0, width);
+    bytes_.remove_prefix(width);
+    return value;
+  }
+  std::string text() {
+    const uint64_t size = number(4);
+    if (bytes_.size() < size) {
+      fail();
+      return {};
+    }
+    std::string out(bytes_.substr(0, size));
+    bytes_.remove_prefix(size);
+    return out;
+  }
+  timespec time() {
+    timespec out{};
+    out.tv_sec = time_t(number(8));
+    out.tv_nsec = long(number(4));
+    return out;
+  }
+  bool whole() const { return ok_ && bytes_.empty(); }
+
+ private:
+  uint64_t fail() {
+    ok_ = false;
+    bytes_ = {};
+    return 0;
+  }
+  std::string_view bytes_;
+  bool ok_ = true;
+};
+
+void PutTime(std::string& out, const timespec& time) {
+  PutNumber(out, uint64_t(time.tv_sec), 8);
+  PutNumber(out, uint64_t(time.tv_nsec), 4);
+}
+
+// Every kind has the same fields; a kind leaves those it does not use empty.
+std::string Payload(const JournalRecord& record) {
+  std::string out;
+  PutNumber(out, uint8_t(record.kind), 1);
+  PutNumber(out, record.index, 8);
+  PutNumber(out, record.mode, 4);
+  PutNumber(out, record.hasAttribute, 1);
+  PutTime(out, record.atime);
+  PutTime(out, record.mtime);
+  PutText(out, record.path);
+  PutText(out, record.other);
+  PutText(out, record.attribute);
+  return out;
+}
+
+bool ParsePayload(std::string_view payload, JournalRecord& record) {
+  PayloadReader in(payload);
+  record.kind = Kind(in.number(1));
+  record.index = in.number(8);
+  record.mode = uint32_t(in.number(4));
+  const uint64_t hasAttribute = in.number(1);
+  record.hasAttribute = hasAttribute == 1;
+  record.atime = in.time();
+  record.mtime = in.time();
+  record.path = in.text();
+  record.other = in.text();
+  record.attribute = in.text();
+  return in.whole() && hasAttribute <= 1;
+}
+
+bool AsideName(std::string_view name) {
+  return name.size() > kAsidePrefix.size() && name.starts_with(kAsidePrefix) &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+bool ValidTime(const timespec& time) { return time.tv_nsec >= 0 && time.tv_nsec < kNanoseconds; }
+
+// Whether record can stand after earlier: the kind known, its names beneath
+// the root, a begin first and nothing after a commit.
+bool Fits(const std::vector<JournalRecord>& earlier, const JournalRecord& record) {
+  if (earlier.empty() != (record.kind == Kind::kBegin)) return false;
+  if (!earlier.empty() && earlier.back().kind == Kind::kCommit) return false;
+  if (!ValidTime(record.atime) || !ValidTime(record.mtime)) return false;
+  switch (record.kind) {
+    case Kind::kBegin:
+    case Kind::kCommit: return true;
+    case Kind::kUndone: return record.index < earlier.size() && IsChange(earlier[record.index].kind);
+    case Kind::kSetAside: return BeneathRoot(record.path) && AsideName(record.other);
+    case Kind::kRenamed: return BeneathRoot(record.path) && BeneathRoot(record.other);
+    case Kind::kCreated:
+    case Kind::kAttributes:
+    case Kind::kTimes:
+    case Kind::kMadeDirectory: return BeneathRoot(record.path);
+  }
+  return false;  // a kind this version does not know
+}
+
+// The payload of a whole record at at: its length fits and its CRC matches.
+bool RecordAt(std::string_view bytes, size_t at, std::string_view& payload) {
+  if (bytes.size() - at < kRecordHeader) return false;
+  const uint64_t size = GetNumber(bytes, at, 4);
+  if (size == 0 || size > bytes.size() - at - kRecordHeader) return false;
+  payload = bytes.substr(at + kRecordHeader, size);
+  return Crc32(payload) == GetNumber(bytes, at + 4, 4);
+}
+
+// A torn append is the last thing in a journal: a whole record after a bad
+// one means the bad one was damaged where it lay.
+bool WholeRecordAfter(std::string_view bytes, size_t at) {
+  std::string_view payload;
+  for (size_t next = at + 1; next < bytes.size(); ++next) {
+    if (RecordAt(bytes, next, payload)) return true;
+  }
+  return false;
+}
+
+bool TornMagic(std::string_view bytes) {
+  const std::string_view start = bytes.substr(0, kJournalMagic.size());
+  const bool zeros = std::all_of(start.begin(), start.end(), [](char c) { return c == '\0'; });
+  return (zeros || kJournalMagic.starts_with(start)) && !WholeRecordAfter(bytes, 0);
+}
+
+}  // namespace
+
+bool BeneathRoot(std::string_view path) {
+  if (path.empty() || path.find('\0') != std::string_view::npos) return false;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = path.find('/', start);
+    const std::string_view name = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (name.empty() || name == "." || name == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+bool IsChange(Kind kind) { return kind != Kind::kBegin && kind != Kind::kCommit && kind != Kind::kUndone; }
+
+uint32_t Crc32(std::string_view bytes) {
+  static constexpr auto kTable = [] {
+    std::array<uint32_t, 256> table{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t value = i;
+      for (int bit = 0; bit < 8; ++bit) value = (value >> 1) ^ ((value & 1) ? 0xEDB88320u : 0);
+      table[i] = value;
+    }
+    return table;
+  }();
+  uint32_t crc = 0xFFFFFFFFu;
+  for (const char c : bytes) crc = kTable[(crc ^ uint8_t(c)) & 0xFF] ^ (crc >> 8);
+  return crc ^ 0xFFFFFFFFu;
+}
+
+std::string EncodeRecord(const JournalRecord& record) {
+  const std::string payload = Payload(record);
+  std::string out;
+  PutNumber(out, payload.size(), 4);
+  PutNumber(out, Crc32(payload), 4);
+  return out + payload;
+}
+
+JournalRead DecodeJournal(std::string_view bytes, std::vector<JournalRecord>& records, size_t& end,
+                          std::string& problem) {
+  records.clear();
+  end = 0;
+  if (!bytes.starts_with(kJournalMagic)) {
+    if (TornMagic(bytes)) return JournalRead::kTorn;
+    problem = "not a run journal";
+    return JournalRead::kDamaged;
+  }
+  end = kJournalMagic.size();
+  while (end < bytes.size()) {
+    std::string_view payload;
+    if (!RecordAt(bytes, end, payload)) {
+      if (!WholeRecordAfter(bytes, end)) return JournalRead::kTorn;
+      problem = "damaged record at byte " + std::to_string(end);
+      return JournalRead::kDamaged;
+    }
+    JournalRecord record;
+    if (!ParsePayload(payload, record) || !Fits(records, record)) {
+      problem = "record at byte " + std::to_string(end) + " cannot be used";
+      return JournalRead::kDamaged;
+    }
+    records.push_back(std::move(record));
+    end += kRecordHeader + payload.size();
+  }
+  return JournalRead::kWhole;
+}
+
+}  // namespace hv::machine
