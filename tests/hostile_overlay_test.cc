@@ -17,7 +17,7 @@
 #include <sstream>
 #include <string>
 
-#include "machine/dos/host_directory.h"
+#include "machine/hostdir/host_directory.h"
 #include "support/hvprep_run.h"
 
 namespace hv {
