@@ -4,12 +4,12 @@
 #include <optional>
 
 #include "machine/dos/dos.h"
+#include "machine/dos/psp.h"
 #include "machine/machine.h"
 
 namespace hv::machine {
 namespace {
 
-constexpr uint8_t kCriticalErrorVector = 0x24;
 constexpr uint8_t kDefaultLastDrive = 5;  // E:, as without a LASTDRIVE line
 
 uint8_t DriveNumber(char letter) { return uint8_t(letter - 'A'); }
