@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/fault_sweep.h"
+#include "support/temp_directory.h"
 
 namespace hv {
 namespace {
@@ -117,7 +118,7 @@ std::vector<test::SweepScenario> Scenarios() {
 
 class FaultSweepTest : public ::testing::TestWithParam<test::SweepScenario> {
  protected:
-  fs::path Root() const { return fs::path(::testing::TempDir()) / ("hvprep_sweep_" + GetParam().name); }
+  fs::path Root() const { return test::ScratchPath("hvprep_sweep_" + GetParam().name); }
   void TearDown() override { fs::remove_all(Root()); }
 
   static void Expect(const char* what, const test::SweepTally& tally) {

@@ -14,11 +14,11 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
-#include <stdexcept>
 
 #include "machine/hostdir/host_directory.h"
 #include "machine/machine.h"
 #include "support/memory_file_system.h"
+#include "support/temp_directory.h"
 
 namespace hv::machine {
 namespace {
@@ -103,24 +103,6 @@ class DosCalls {
   FileServices files{dos};
 };
 
-// A fresh temporary directory, gone with the test.
-class TempDirectory {
- public:
-  TempDirectory() {
-    std::string pattern = (fs::temp_directory_path() / "hvfs-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no temporary directory");
-    path_ = pattern;
-  }
-  ~TempDirectory() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 std::string HostFileText(const fs::path& file) {
   std::stringstream text;
   text << std::ifstream(file).rdbuf();
@@ -164,7 +146,7 @@ class FileServicesTest : public DosCalls, public ::testing::TestWithParam<Medium
     return HostFileText(host.path() / path);
   }
 
-  TempDirectory host;
+  test::TempDirectory host{"hvfs"};
   test::MemoryFileSystem* memory = nullptr;
 };
 
@@ -232,7 +214,7 @@ class HostDriveTest : public DosCalls, public ::testing::Test {
     EXPECT_TRUE(fs::is_symlink(root / "link.txt"));
   }
 
-  TempDirectory base;
+  test::TempDirectory base{"hvfs"};
   fs::path root = base.path() / "drive";
 };
 
