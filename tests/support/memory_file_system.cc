@@ -213,13 +213,14 @@ DosError MemoryFileSystem::createUnique(const DosPath& directory, uint8_t attrib
   if (DosError error = directoryAt(directory, directory.parts.size(), parent); error != DosError::kNone) {
     return error;
   }
-  for (;;) {
+  for (int attempt = 0; attempt < 4096; ++attempt) {
     char name[9];
     std::snprintf(name, sizeof name, "%08X", nextUnique_++);
     DosPath path = directory;
     path.parts.push_back(name);
     if (!Entry(*parent, name) && !inUse(path)) return createFile(path, attributes, true, file);
   }
+  return DosError::kAccessDenied;
 }
 
 DosError MemoryFileSystem::remove(const DosPath& path) {

@@ -507,6 +507,28 @@ TEST_P(FileServicesTest, DeviceInformationOfHandles) {
   for (const uint16_t handle : {created, opened, written}) Close(handle);
 }
 
+// Each diskette of a drive keeps its own file system, whatever its kind; a
+// swap shows the next one's files.
+TEST_P(FileServicesTest, SwappedDisketteShowsItsOwnFiles) {
+  Drive& a = dos.addDrive('A', Drive::Kind::kLocal, {});
+  a.addMedium("product", std::make_unique<test::MemoryFileSystem>());
+  test::MemoryFileSystem* boot = nullptr;
+  if (memory) {
+    auto second = std::make_unique<test::MemoryFileSystem>();
+    boot = second.get();
+    a.addMedium("boot", std::move(second));
+  } else {
+    a.addMedium(host.path().string());
+  }
+  WriteFile("a:\\first.txt", "1");
+  a.swapMedium();
+  EXPECT_TRUE(Find("a:\\*.*", 0).empty());
+  WriteFile("a:\\second.txt", "2");
+  EXPECT_EQ(boot ? boot->get("SECOND.TXT") : Peek("SECOND.TXT"), "2");
+  a.swapMedium();
+  EXPECT_EQ(Find("a:\\*.*", 0), std::vector<std::string>{"FIRST.TXT"});
+}
+
 TEST_F(HostDriveTest, CreatedFilesLeaveNoTemporaryAndKeepTheHostName) {
   const uint16_t handle = Create("c:\\new.txt");
   Write(handle, "hello");
