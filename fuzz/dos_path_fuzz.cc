@@ -11,15 +11,16 @@
 #include <string>
 #include <string_view>
 
-#include "machine/dos/host_directory.h"
+#include "machine/hostdir/host_directory.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using hv::machine::DosError;
 using hv::machine::DosPath;
+using hv::machine::FileSystem;
 using hv::machine::HostDirectory;
-using hv::machine::HostFile;
+using hv::machine::OpenFile;
 
 void Require(bool holds) {
   if (!holds) std::abort();
@@ -81,8 +82,8 @@ void CheckCanonical(const DosPath& path) {
 // Every kind of access the drive gives, with path; what it finds is not the
 // question here, only where it reaches.
 void TouchEverything(HostDirectory& directory, const DosPath& path) {
-  std::unique_ptr<HostFile> file;
-  if (directory.open(path, HostDirectory::Access::kRead, file) == DosError::kNone) {
+  std::unique_ptr<OpenFile> file;
+  if (directory.open(path, FileSystem::Access::kRead, file) == DosError::kNone) {
     uint8_t bytes[64];
     uint32_t done = 0;
     file->read(bytes, sizeof bytes, done);
@@ -94,13 +95,14 @@ void TouchEverything(HostDirectory& directory, const DosPath& path) {
   directory.checkDirectory(path);
   std::vector<hv::machine::DosEntry> entries;
   directory.list(path, "*.*", entries);
-  if (directory.create(path, 0, true, file) == DosError::kNone) {
+  if (directory.createNew(path, 0, file) == DosError::kNone) {
     uint32_t done = 0;
     file->write(reinterpret_cast<const uint8_t*>("x"), 1, done);
     file->close();
     file.reset();
     directory.remove(path);
   }
+  if (directory.makeDirectory(path) == DosError::kNone) directory.removeDirectory(path);
 }
 
 }  // namespace

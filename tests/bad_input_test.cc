@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/hvprep_run.h"
+#include "support/temp_directory.h"
 
 namespace hv {
 namespace {
@@ -78,7 +79,7 @@ class BadInputTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = fs::path(::testing::TempDir()) / ("hvprep_bad_input_" + std::string(info->name()));
+    root_ = test::ScratchPath("hvprep_bad_input_" + std::string(info->name()));
     fs::remove_all(root_);
     for (const char* file : {"TROVA.OVL", "HVDRVR.BIN"}) Write(a() / file, ProductFile(file));
     Write(c() / "CONFIG.SYS", kPlainConfig);

@@ -9,6 +9,7 @@
 
 #include "support/dos_program.h"
 #include "support/dosbox.h"
+#include "support/temp_directory.h"
 
 namespace hv {
 namespace {
@@ -51,8 +52,8 @@ const std::vector<std::string> kAgreedLines = {
 class DosProgramsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::path(::testing::TempDir()) /
-            ("dos_programs_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    root_ = test::ScratchPath("dos_programs_" +
+                              std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(root_);
     fs::create_directories(root_);
     writeDisk(root_ / "disk80.img");

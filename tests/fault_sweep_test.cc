@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/fault_sweep.h"
+#include "support/temp_directory.h"
 
 namespace hv {
 namespace test {
@@ -125,10 +126,7 @@ std::vector<test::SweepScenario> Scenarios() {
 
 class FaultSweepTest : public ::testing::TestWithParam<test::SweepScenario> {
  protected:
-  // One per process: ctest may run both sweeps of a scenario at once.
-  fs::path Root() const {
-    return fs::path(::testing::TempDir()) / ("hvprep_sweep_" + GetParam().name + "_" + std::to_string(::getpid()));
-  }
+  fs::path Root() const { return test::ScratchPath("hvprep_sweep_" + GetParam().name); }
   void TearDown() override { fs::remove_all(Root()); }
 
   static void Expect(const char* what, const test::SweepTally& tally) {

@@ -18,8 +18,9 @@
 #include <sstream>
 #include <string>
 
-#include "machine/dos/host_directory.h"
+#include "machine/hostdir/host_directory.h"
 #include "support/hvprep_run.h"
+#include "support/temp_directory.h"
 
 namespace hv {
 namespace {
@@ -42,7 +43,7 @@ std::string Read(const fs::path& path) {
 class HostileOverlay {
  public:
   HostileOverlay(const std::string& name, Mode start, Mode stop)
-      : root_(fs::path(::testing::TempDir()) / ("hvprep_hostile_" + name)) {
+      : root_(test::ScratchPath("hvprep_hostile_" + name)) {
     fs::remove_all(root_);
     fs::create_directories(root_ / "a");
     fs::create_directories(root_ / "c");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/hvprep_run.h"
+#include "support/temp_directory.h"
 
 namespace hv {
 namespace {
@@ -52,7 +53,7 @@ std::string Read(const fs::path& path) {
 class HvprepConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::path(::testing::TempDir()) / "hvprep_config";
+    root_ = test::ScratchPath("hvprep_config");
     fs::remove_all(root_);
     for (const char* d : {"a", "c"}) fs::create_directories(root_ / d);
     std::ofstream(root_ / "c" / "CONFIG.SYS", std::ios::binary) << kOld;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/hvprep_run.h"
+#include "support/temp_directory.h"
 
 namespace hv {
 namespace {
@@ -89,7 +90,7 @@ void PrintTo(const EntryCase& c, std::ostream* os) { *os << c.name; }
 class HvprepEntryTest : public ::testing::TestWithParam<EntryCase> {
  protected:
   void SetUp() override {
-    root_ = fs::path(::testing::TempDir()) / ("hvprep_entry_" + std::string(GetParam().name));
+    root_ = test::ScratchPath("hvprep_entry_" + std::string(GetParam().name));
     fs::remove_all(root_);
     for (const char* d : {"a", "c", "d", "e"}) {
       fs::create_directories(root_ / d);
@@ -158,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HvprepEntryNotReadyTest, ADriveWithoutMediumIsInvalid) {
-  const fs::path root = fs::path(::testing::TempDir()) / "hvprep_entry_not_ready";
+  const fs::path root = test::ScratchPath("hvprep_entry_not_ready");
   fs::create_directories(root / "b");
   const auto result = test::RunHvprepCommand(
       {"--drive", "B=" + (root / "b").string(), "--not-ready", "B", "--keys", "y", "--", "B:"}, root.string());

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/hvprep_run.h"
+#include "support/temp_directory.h"
 
 namespace hv {
 namespace {
@@ -111,8 +112,8 @@ uint64_t CallFromEnd(const std::vector<std::string>& calls, const std::vector<st
 class HvprepInstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::path(::testing::TempDir()) /
-            ("hvprep_install_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    root_ = test::ScratchPath("hvprep_install_" +
+                              std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     Clean();
     for (const char* d : {"a", "c", "boot"}) fs::create_directories(root_ / d);
     for (const char* file : {"TROVA.OVL", "HVDRVR.BIN", "HVPREP.QTX"}) {

@@ -1,5 +1,5 @@
 // The precedence list, the scan, the plan and the rewrite of CONFIG.SYS,
-// run as the run sequence runs them, on a drive over a host directory.
+// run as the run sequence runs them, on a drive in memory.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -205,7 +205,7 @@ TEST_F(PipelineTest, ConfigSysTheScanCouldNotFindIsLeftAlone) {
 // The copies in the driver directory that the plan chose, not the root's.
 TEST_F(PipelineTest, StampsComeFromTheDriverDirectory) {
   run.pc.put("CONFIG.SYS", kFilesAndBuffers + "DEVICE=C:\\HV\\HVDRVR.BIN\r\n");
-  std::filesystem::create_directory(run.pc.root() / "HV");
+  run.pc.makeDirectory("HV");
   run.pc.put("HV/HVDRVR.BIN", "driver");
   run.pc.put("TROVA.OVL", "root copy");
   EXPECT_EQ(run.Run(), 0);

@@ -1,4 +1,4 @@
-// The installer on a drive over a host directory, where the run state can be
+// The installer on a drive in memory, where the run state can be
 // set up directly: stamps that no host file can carry, backup names in a
 // dotted directory, and paths too long for their buffers.
 #include "config/installer.h"
@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "config/run_state.h"
@@ -16,8 +14,6 @@
 
 namespace hv {
 namespace {
-
-namespace fs = std::filesystem;
 
 const std::string kBlanks(78, ' ');
 
@@ -35,7 +31,7 @@ void Require() {
 class InstallerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(pc.root() / "SRC");
+    pc.makeDirectory("SRC");
     pc.put("SRC/HVDRVR.BIN", "new driver");
     SetText(State().programDir, sizeof State().programDir, "C:\\SRC\\");
   }
@@ -55,7 +51,7 @@ TEST_F(InstallerTest, CopyWithStampsOfZeroIsNeverRemoved) {
 }
 
 TEST_F(InstallerTest, BackupTakesTheExtensionOfTheFileNameOnly) {
-  fs::create_directories(pc.root() / "HV.V2");
+  pc.makeDirectory("HV.V2");
   pc.put("HV.V2/HVDRVR.BIN", "old driver");
   pc.put("HV.BAK", "someone else's");
   SetText(State().rootPath, sizeof State().rootPath, "C:\\HV.V2\\");
@@ -71,13 +67,8 @@ TEST_F(InstallerTest, BackupTakesTheExtensionOfTheFileNameOnly) {
 // characters, more than the 83 of the source path's buffer.
 TEST_F(InstallerTest, SourcePathTooLongForItsBufferDoesNotOpen) {
   std::string dir = "C:\\";
-  fs::path host = pc.root();
-  for (int i = 0; i < 8; ++i) {
-    dir += "ABCDEFGH\\";
-    host /= "ABCDEFGH";
-  }
-  fs::create_directories(host);
-  std::ofstream(host / "HVDRVR.BIN") << "driver";
+  for (int i = 0; i < 8; ++i) dir += "ABCDEFGH\\";
+  pc.put(dir.substr(3) + "HVDRVR.BIN", "driver");
   SetText(State().programDir, sizeof State().programDir, dir);
   pc.keys("esc");
   EXPECT_EQ(OpenDriverSource(kDriverFileName), 0);

@@ -39,8 +39,8 @@ TEST_F(VirtualPcTest, DefaultMachineHasTheProductOnAAndTheCurrentDirectoryOnC) {
   VirtualPc pc(options, {});
   ASSERT_NE(pc.dos().drive('A'), nullptr);
   ASSERT_NE(pc.dos().drive('C'), nullptr);
-  EXPECT_EQ(pc.dos().drive('A')->hostRoot(), HVPREP_BUILD_PRODUCT_DIR);
-  EXPECT_EQ(pc.dos().drive('C')->hostRoot(), fs::current_path().string());
+  EXPECT_EQ(pc.dos().drive('A')->medium(), HVPREP_BUILD_PRODUCT_DIR);
+  EXPECT_EQ(pc.dos().drive('C')->medium(), fs::current_path().string());
   EXPECT_EQ(pc.dos().drive('B'), nullptr);
   EXPECT_EQ(pc.dos().currentDrive(), 'A');
   EXPECT_EQ(pc.machine().dataSegment(), pc.program().data);
@@ -55,7 +55,7 @@ TEST_F(VirtualPcTest, MappedDrivesReplaceDefaultsAndCarryTheirState) {
   options.cwd = "C:\\SUB";
   VirtualPc pc(options, {});
   const machine::Drive& c = *pc.dos().drive('C');
-  EXPECT_EQ(c.hostRoot(), dir("c"));
+  EXPECT_EQ(c.medium(), dir("c"));
   EXPECT_TRUE(c.writeProtected);
   EXPECT_EQ(c.currentDirectory, "\\SUB");
   EXPECT_TRUE(pc.dos().drive('A')->notReady);
@@ -68,13 +68,13 @@ TEST_F(VirtualPcTest, SwapInTheKeyScriptPutsTheNextDisketteInAndWraps) {
   options.keys = "swap:A,swap:C,y,swap:A,y,swap:A,y";
   VirtualPc pc(options, {});
   const machine::Drive& a = *pc.dos().drive('A');
-  EXPECT_EQ(a.hostRoot(), dir("disk1"));
+  EXPECT_EQ(a.medium(), dir("disk1"));
   for (const char* expected : {"disk2", "disk3", "disk1"}) {
     readKey(pc);
-    EXPECT_EQ(a.hostRoot(), dir(expected));
+    EXPECT_EQ(a.medium(), dir(expected));
   }
   // The only medium of C: stays in.
-  EXPECT_EQ(pc.dos().drive('C')->hostRoot(), dir("c"));
+  EXPECT_EQ(pc.dos().drive('C')->medium(), dir("c"));
 }
 
 TEST_F(VirtualPcTest, DirectoryThatCannotBeOpenedEndsTheRunWith66) {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -134,7 +133,7 @@ TEST(EntryTest, SectorBufferLiesInOnePageAndIsReleasedAtTheEnd) {
   test::ProgramDrive pc;  // a whole run: the stages read and write C:
   pc.put("CONFIG.SYS", "BUFFERS=20\r\nFILES=30\r\n");
   // The installer opens the driver files beside the program, needed or not.
-  std::filesystem::create_directories(pc.root() / "HV");
+  pc.makeDirectory("HV");
   pc.put("HV/HVDRVR.BIN", "driver");
   pc.put("HV/TROVA.OVL", "overlay");
   StartAs(pc, "C:\\HV\\HVPREP.EXE", {"/X"});

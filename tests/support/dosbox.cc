@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "machine/bios/disk.h"
+#include "support/temp_directory.h"
 
 namespace hv::test {
 namespace {
@@ -38,25 +39,6 @@ std::string ReadText(const fs::path& path) {
   text << in.rdbuf();
   return text.str();
 }
-
-// A scratch directory that goes with the run.
-class TempDirectory {
- public:
-  TempDirectory() {
-    std::string pattern = (fs::temp_directory_path() / "hvprep-dosbox-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDirectory() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  TempDirectory(const TempDirectory&) = delete;
-  TempDirectory& operator=(const TempDirectory&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // "imgmount 2 IMAGE -size 512,S,H,C -t hdd -fs none": dosbox's drive 2 is
 // BIOS disk 80h, 3 is 81h.
@@ -142,11 +124,7 @@ std::string DosboxUnavailable() {
 
 DosboxOutcome RunUnderDosbox(const std::string& hostPath, const DosProgramSetup& setup) {
   DosboxOutcome outcome;
-  TempDirectory scratch;
-  if (scratch.path().empty()) {
-    outcome.error = "cannot make a scratch directory";
-    return outcome;
-  }
+  TempDirectory scratch("hvprep-dosbox");
   const fs::path driveD = scratch.path() / "d";
   const std::string& program = setup.programName;
   std::error_code failed;

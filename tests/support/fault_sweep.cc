@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "machine/dos/host_directory.h"
+#include "machine/hostdir/host_directory.h"
 #include "support/hvprep_run.h"
 
 namespace hv::test {

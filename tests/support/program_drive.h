@@ -1,13 +1,11 @@
-// A program machine with file services and a drive C: over a fresh host
-// directory, the current drive; and the host side of that directory for
-// setting up files and looking at what a test left behind.
+// A program machine with a drive C: in memory, the current drive, and ways
+// to set up its files and look at what a test left behind.
 #pragma once
 
-#include <filesystem>
 #include <map>
 #include <string>
 
-#include "machine/dos/file_services.h"
+#include "support/memory_file_system.h"
 #include "support/program_machine.h"
 
 namespace hv::test {
@@ -15,21 +13,20 @@ namespace hv::test {
 class ProgramDrive : public ProgramMachine {
  public:
   ProgramDrive();
-  ~ProgramDrive();
 
-  machine::Drive& driveC() { return *drive_; }
-  const std::filesystem::path& root() const { return root_; }
+  machine::Drive& driveC() { return *dos().drive('C'); }
 
-  void put(const std::string& name, const std::string& bytes);
-  std::string get(const std::string& name) const;
-  bool has(const std::string& name) const;
-  // Every file beneath the root (host names, relative), with its bytes.
-  std::map<std::string, std::string> files() const;
+  // Paths from the root of C: ("HV/HVDRVR.BIN"); put makes the directories
+  // on the way, get gives "" for a file that is not there.
+  void put(const std::string& name, const std::string& bytes) { medium_.put(name, bytes); }
+  void makeDirectory(const std::string& name) { medium_.makeDirectories(name); }
+  std::string get(const std::string& name) const { return medium_.get(name).value_or(""); }
+  bool has(const std::string& name) const { return medium_.get(name).has_value(); }
+  // Every file on C: by its path from the root, with its bytes.
+  std::map<std::string, std::string> files() const { return medium_.files(); }
 
  private:
-  std::filesystem::path root_;
-  machine::FileServices fileServices_;
-  machine::Drive* drive_ = nullptr;
+  MemoryFileSystem& medium_;
 };
 
 }  // namespace hv::test

@@ -1,12 +1,13 @@
 // A machine for unit tests of the program: keyboard from a key script, DOS
-// standard output captured, the program started as DOS starts it, and the
-// program's static state as at process start.
+// with its file services and standard output captured, the program started
+// as DOS starts it, and the program's static state as at process start.
 #pragma once
 
 #include <string>
 
 #include "machine/bios/keyboard.h"
 #include "machine/dos/dos.h"
+#include "machine/dos/file_services.h"
 #include "machine/machine.h"
 
 namespace hv::test {
@@ -34,6 +35,7 @@ class ProgramMachine {
   machine::Machine machine_;
   machine::Keyboard keyboard_;
   machine::Dos dos_;
+  machine::FileServices files_{dos_};
 };
 
 }  // namespace hv::test

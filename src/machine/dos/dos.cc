@@ -21,17 +21,11 @@ Dos::Dos(Machine& machine, HostStreams streams)
   machine_.setNative(0x21, [this](Regs& regs) { dispatch(regs); });
   setService(0x30, [this](Regs& regs) { return getVersion(regs); });
   setService(0x44, [this](Regs& regs) { return ioctl(regs); });
-  setService(0x40, [this](Regs& regs) {
-    if (regs.bx != 1 && regs.bx != 2) return DosError::kInvalidHandle;
-    std::string bytes(regs.cx, '\0');
-    machine_.memory().read(Memory::Linear(regs.ds, regs.dx), bytes.data(), regs.cx);
-    writeStandard(regs.bx, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-    regs.ax = regs.cx;
-    return DosError::kNone;
-  });
 }
 
 void Dos::setService(uint8_t ah, Service service) { services_[ah] = std::move(service); }
+
+void Dos::setIoctlService(uint8_t al, Service service) { ioctlServices_[al] = std::move(service); }
 
 void Dos::dispatch(Regs& regs) {
   if (const auto fault = faults_.nextCall(regs.ah()); fault && injectFault(*fault, regs)) return;
@@ -63,15 +57,8 @@ DosError Dos::getVersion(Regs& regs) {
 }
 
 DosError Dos::ioctl(Regs& regs) {
-  if (regs.al() == 0x09) return QueryBlockDeviceRemote(*this, regs);
-  if (regs.al() != 0x00) return DosError::kInvalidFunction;
-  // Device information: the standard handles are character devices; bit 0/1
-  // say console input/output, which is true when the host's stream is a terminal.
-  if (regs.bx > 4) return DosError::kInvalidHandle;
-  uint16_t info = 0x0080;
-  if (regs.bx <= 2 && streams_.outIsTerminal) info |= 0x0003;
-  regs.dx = info;
-  return DosError::kNone;
+  const Service& service = ioctlServices_[regs.al()];
+  return service ? service(regs) : DosError::kInvalidFunction;
 }
 
 }  // namespace hv::machine
@@ -94,6 +81,11 @@ Drive* Dos::drive(char letter) {
     if (d->letter() == letter) return d.get();
   }
   return nullptr;
+}
+
+Drive* Dos::driveNumbered(uint8_t number) {
+  if (number > 26) return nullptr;
+  return drive(number == 0 ? currentDrive_ : char('A' + number - 1));
 }
 
 }  // namespace hv::machine

@@ -37,6 +37,8 @@ class Dos {
   Machine& machine() { return machine_; }
   // The service behind INT 21h function ah; replaces any earlier one.
   void setService(uint8_t ah, Service service);
+  // The service behind IOCTL (44h) subfunction al.
+  void setIoctlService(uint8_t al, Service service);
   void setVersion(uint8_t major, uint8_t minor) { major_ = major; minor_ = minor; }
 
   // Runs one INT 21h request as DOS does.
@@ -51,6 +53,8 @@ class Dos {
   // Drives by letter; the current drive.
   Drive& addDrive(char letter, Drive::Kind kind, std::vector<std::string> mediaDirectories);
   Drive* drive(char letter);
+  // By the number DOS calls take: 0 the current drive, 1 A:, ...
+  Drive* driveNumbered(uint8_t number);
   char currentDrive() const { return currentDrive_; }
   void setCurrentDrive(char letter) { currentDrive_ = letter; }
 
@@ -98,6 +102,7 @@ class Dos {
   Machine& machine_;
   HostStreams streams_;
   std::array<Service, 256> services_{};
+  std::array<Service, 256> ioctlServices_{};
   uint8_t major_ = 6, minor_ = 22;
   uint8_t exitCode_ = 0;
   std::vector<std::unique_ptr<Drive>> drives_;

@@ -1,28 +1,43 @@
 // A DOS drive of the machine: its letter, what kind of device it is, its
-// media (a diskette drive may hold several, one at a time) and their state.
+// media (a diskette drive may hold several, one at a time), the file system
+// of each and the drive's state.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "machine/fs/file_system.h"
+
 namespace hv::machine {
+
+// The file system of a medium as the host options name it: today a host
+// directory. Null when it cannot be used, with the reason in error.
+std::unique_ptr<FileSystem> MapMedium(const std::string& medium, std::string& error);
 
 class Drive {
  public:
   enum class Kind { kLocal, kRemote };
 
-  Drive(char letter, Kind kind, std::vector<std::string> mediaDirectories)
-      : letter_(letter), kind_(kind), media_(std::move(mediaDirectories)) {}
+  Drive(char letter, Kind kind, std::vector<std::string> media);
 
   char letter() const { return letter_; }
   bool remote() const { return kind_ == Kind::kRemote; }
-  // The host directory of the medium in the drive.
-  const std::string& hostRoot() const { return media_[current_]; }
+  // What the medium in the drive is, as the host options named it (a drive
+  // has one unless made empty to be given a file system of its own).
+  const std::string& medium() const { return media_[current_].name; }
   size_t mediumCount() const { return media_.size(); }
   size_t mediumIndex() const { return current_; }
   // Puts the next medium in, after the last the first again.
-  void swapMedium() { current_ = (current_ + 1) % media_.size(); }
-  void addMedium(std::string directory) { media_.push_back(std::move(directory)); }
+  void swapMedium() {
+    if (!media_.empty()) current_ = (current_ + 1) % media_.size();
+  }
+  void addMedium(std::string medium);
+  // A medium whose file system is already made (tests use one in memory).
+  void addMedium(std::string name, std::unique_ptr<FileSystem> fileSystem);
+  // The file system of the medium in the drive, mapped on first use; null
+  // when it cannot be, with the reason in error.
+  FileSystem* fileSystem(std::string& error);
 
   bool notReady = false;        // no medium: every access is a critical error
   bool writeProtected = false;  // every write is a critical error
@@ -30,9 +45,14 @@ class Drive {
   std::string currentDirectory = "\\";  // the drive's current directory, DOS form
 
  private:
+  struct Medium {
+    std::string name;
+    std::unique_ptr<FileSystem> fileSystem;  // null until first used
+  };
+
   char letter_;
   Kind kind_;
-  std::vector<std::string> media_;
+  std::vector<Medium> media_;
   size_t current_ = 0;
 };
 

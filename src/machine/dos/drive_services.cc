@@ -4,12 +4,12 @@
 #include <optional>
 
 #include "machine/dos/dos.h"
+#include "machine/dos/psp.h"
 #include "machine/machine.h"
 
 namespace hv::machine {
 namespace {
 
-constexpr uint8_t kCriticalErrorVector = 0x24;
 constexpr uint8_t kDefaultLastDrive = 5;  // E:, as without a LASTDRIVE line
 
 uint8_t DriveNumber(char letter) { return uint8_t(letter - 'A'); }
@@ -38,21 +38,9 @@ std::optional<uint16_t> MediumError(const Drive& drive, bool forWrite) {
   return std::nullopt;
 }
 
-}  // namespace
-
-void InstallDriveServices(Dos& dos) {
-  dos.setService(0x0E, [&dos](Regs& regs) { return SelectDrive(dos, regs); });
-  dos.setService(0x19, [&dos](Regs& regs) {
-    regs.setAl(DriveNumber(dos.currentDrive()));
-    return DosError::kNone;
-  });
-  dos.machine().setNative(kCriticalErrorVector,
-                          [](Regs& regs) { regs.setAl(uint8_t(CriticalAnswer::kFail)); });
-}
-
+// 4409h for drive BL (0 the current drive, 1 A:, ...).
 DosError QueryBlockDeviceRemote(Dos& dos, Regs& regs) {
-  const char letter = regs.bl() == 0 ? dos.currentDrive() : char('A' + regs.bl() - 1);
-  Drive* drive = regs.bl() <= 26 ? dos.drive(letter) : nullptr;
+  Drive* drive = dos.driveNumbered(regs.bl());
   if (drive == nullptr) return DosError::kInvalidDrive;
   switch (dos.checkMedium(*drive, false)) {
     case Dos::MediumCheck::kFailed: return DosError::kFail;
@@ -63,6 +51,19 @@ DosError QueryBlockDeviceRemote(Dos& dos, Regs& regs) {
   if (drive->directAccessForbidden) attributes |= kDeviceNoDirectAccess;
   regs.dx = attributes;
   return DosError::kNone;
+}
+
+}  // namespace
+
+void InstallDriveServices(Dos& dos) {
+  dos.setService(0x0E, [&dos](Regs& regs) { return SelectDrive(dos, regs); });
+  dos.setService(0x19, [&dos](Regs& regs) {
+    regs.setAl(DriveNumber(dos.currentDrive()));
+    return DosError::kNone;
+  });
+  dos.setIoctlService(0x09, [&dos](Regs& regs) { return QueryBlockDeviceRemote(dos, regs); });
+  dos.machine().setNative(kCriticalErrorVector,
+                          [](Regs& regs) { regs.setAl(uint8_t(CriticalAnswer::kFail)); });
 }
 
 Dos::MediumCheck Dos::checkMedium(Drive& drive, bool forWrite) {

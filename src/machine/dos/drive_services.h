@@ -25,10 +25,7 @@ constexpr uint16_t kErrorWriteProtect = 0x0000;
 constexpr uint16_t kErrorNotReady = 0x0002;
 enum class CriticalAnswer : uint8_t { kIgnore = 0, kRetry = 1, kAbort = 2, kFail = 3 };
 
-// 0Eh, 19h, and the machine's own INT 24h handler, which answers Fail.
+// 0Eh, 19h, 4409h, and the machine's own INT 24h handler, which answers Fail.
 void InstallDriveServices(Dos& dos);
-
-// 4409h for drive BL (0 the current drive, 1 A:, ...).
-DosError QueryBlockDeviceRemote(Dos& dos, Regs& regs);
 
 }  // namespace hv::machine

@@ -32,27 +32,6 @@ void WriteAsciiz(Memory& memory, uint16_t seg, uint16_t off, const std::string& 
   }
 }
 
-std::string FcbPattern(const std::string& pattern) {
-  const auto dot = pattern.find('.');
-  std::string form;
-  for (const std::string_view field :
-       {std::string_view(pattern).substr(0, dot),
-        dot == std::string::npos ? std::string_view() : std::string_view(pattern).substr(dot + 1)}) {
-    const size_t width = form.empty() ? 8 : 3;
-    std::string part;
-    for (char c : field) {
-      if (c == '*') {
-        part.resize(width, '?');
-        break;
-      }
-      part += c;
-    }
-    part.resize(width, ' ');
-    form += part;
-  }
-  return form;
-}
-
 std::string PatternOfFcb(const char* fcb) {
   std::string base(fcb, 8), ext(fcb + 8, 3);
   base.erase(base.find_last_not_of(' ') + 1);
@@ -68,36 +47,36 @@ bool AttributesWanted(uint8_t found, uint8_t search) {
 
 FileServices::FileServices(Dos& dos) : dos_(dos) {
   const std::pair<uint8_t, DosError (FileServices::*)(Regs&)> services[] = {
-      {0x3B, &FileServices::changeDirectory}, {0x3D, &FileServices::open},
-      {0x3E, &FileServices::close},           {0x3F, &FileServices::read},
-      {0x40, &FileServices::write},           {0x41, &FileServices::remove},
-      {0x42, &FileServices::seek},            {0x43, &FileServices::attributes},
-      {0x47, &FileServices::currentDirectory}, {0x4E, &FileServices::findFirst},
-      {0x4F, &FileServices::findNext},        {0x56, &FileServices::rename},
-      {0x57, &FileServices::fileStamp},       {0x5A, &FileServices::createUnique},
+      {0x36, &FileServices::freeSpace},        {0x39, &FileServices::makeDirectory},
+      {0x3A, &FileServices::removeDirectory},  {0x3B, &FileServices::changeDirectory},
+      {0x3D, &FileServices::open},             {0x3E, &FileServices::close},
+      {0x3F, &FileServices::read},             {0x40, &FileServices::write},
+      {0x41, &FileServices::remove},           {0x42, &FileServices::seek},
+      {0x43, &FileServices::attributes},       {0x47, &FileServices::currentDirectory},
+      {0x4E, &FileServices::findFirst},        {0x4F, &FileServices::findNext},
+      {0x56, &FileServices::rename},           {0x57, &FileServices::fileStamp},
+      {0x5A, &FileServices::createUnique},
   };
   for (const auto& [ah, member] : services) {
     dos_.setService(ah, [this, member = member](Regs& regs) { return (this->*member)(regs); });
   }
   dos_.setService(0x3C, [this](Regs& regs) { return create(regs, false); });
   dos_.setService(0x5B, [this](Regs& regs) { return create(regs, true); });
+  dos_.setIoctlService(0x00, [this](Regs& regs) { return deviceInformation(regs); });
   InstallLoadOverlay(dos_, [this](FarPtr path, std::vector<uint8_t>& bytes) { return readWholeFile(path, bytes); });
 }
 
 void FileServices::mapDrives() {
   for (char letter = 'A'; letter <= 'Z'; ++letter) {
-    if (const Drive* drive = dos_.drive(letter)) directoryOf(*drive);
+    if (Drive* drive = dos_.drive(letter)) fileSystemOf(*drive);
   }
 }
 
-HostDirectory* FileServices::directoryOf(const Drive& drive) {
-  auto& directory = directories_[drive.hostRoot()];
-  if (!directory) {
-    std::string error;
-    directory = HostDirectory::Map(drive.hostRoot(), error);
-    if (!directory && dos_.machine().trace()) *dos_.machine().trace() << "DOS: cannot map " << error << '\n';
-  }
-  return directory.get();
+FileSystem* FileServices::fileSystemOf(Drive& drive) {
+  std::string error;
+  FileSystem* fileSystem = drive.fileSystem(error);
+  if (!fileSystem && dos_.machine().trace()) *dos_.machine().trace() << "DOS: cannot map " << error << '\n';
+  return fileSystem;
 }
 
 // Paths name a drive or take the current one; DOS answers a path on a
@@ -117,8 +96,8 @@ DosError FileServices::resolve(uint16_t seg, uint16_t off, bool wildcardLast, Ta
       error != DosError::kNone) {
     return error;
   }
-  target.directory = directoryOf(*target.drive);
-  return target.directory ? DosError::kNone : DosError::kPathNotFound;
+  target.fileSystem = fileSystemOf(*target.drive);
+  return target.fileSystem ? DosError::kNone : DosError::kPathNotFound;
 }
 
 bool FileServices::mediumReady(char driveLetter, bool forWrite, Regs& regs, DosError& result) {
@@ -138,11 +117,11 @@ bool FileServices::mediumReady(char driveLetter, bool forWrite, Regs& regs, DosE
   return true;
 }
 
-// A refusal the host directory can explain goes to the trace.
+// A refusal the file system can explain goes to the trace.
 DosError FileServices::traced(const Target& target, DosError error) {
-  if (error == DosError::kAccessDenied && target.directory && !target.directory->denial().empty() &&
+  if (error == DosError::kAccessDenied && target.fileSystem && !target.fileSystem->denial().empty() &&
       dos_.machine().trace()) {
-    *dos_.machine().trace() << "DOS: access denied: " << target.directory->denial() << '\n';
+    *dos_.machine().trace() << "DOS: access denied: " << target.fileSystem->denial() << '\n';
   }
   return error;
 }
@@ -154,21 +133,21 @@ std::optional<uint16_t> FileServices::freeHandle() const {
   return std::nullopt;
 }
 
-FileServices::OpenFile* FileServices::fileOf(uint16_t handle) {
+FileServices::SystemFile* FileServices::fileOf(uint16_t handle) {
   if (handle < kFirstFileHandle || handle >= kFirstFileHandle + kFileHandles) return nullptr;
-  OpenFile& open = files_[handle - kFirstFileHandle];
+  SystemFile& open = files_[handle - kFirstFileHandle];
   return open.file ? &open : nullptr;
 }
 
-bool FileServices::reserved(const HostDirectory* directory, const DosPath& path) const {
-  return std::any_of(files_.begin(), files_.end(), [&](const OpenFile& open) {
-    return open.file && open.directory == directory && open.file->pending() && open.file->path() == path;
+bool FileServices::reserved(const FileSystem* fileSystem, const DosPath& path) const {
+  return std::any_of(files_.begin(), files_.end(), [&](const SystemFile& open) {
+    return open.file && open.fileSystem == fileSystem && open.file->pending() && open.file->path() == path;
   });
 }
 
-uint16_t FileServices::adopt(const Target& target, std::unique_ptr<HostFile> file) {
+uint16_t FileServices::adopt(const Target& target, std::unique_ptr<OpenFile> file) {
   const uint16_t handle = *freeHandle();
-  files_[handle - kFirstFileHandle] = OpenFile{target.drive->letter(), target.directory, std::move(file)};
+  files_[handle - kFirstFileHandle] = SystemFile{target.drive->letter(), target.fileSystem, std::move(file)};
   return handle;
 }
 
@@ -176,11 +155,14 @@ DosError FileServices::create(Regs& regs, bool exclusive) {
   Target target;
   if (DosError error = resolve(regs.ds, regs.dx, false, target); error != DosError::kNone) return error;
   if (!freeHandle()) return DosError::kTooManyOpenFiles;
-  if (exclusive && reserved(target.directory, target.path)) return DosError::kFileExists;
+  if (exclusive && reserved(target.fileSystem, target.path)) return DosError::kFileExists;
   DosError result;
   if (!mediumReady(target.drive->letter(), true, regs, result)) return result;
-  std::unique_ptr<HostFile> file;
-  const DosError error = target.directory->create(target.path, uint8_t(regs.cx), exclusive, file);
+  FileSystem& fileSystem = *target.fileSystem;
+  const uint8_t attributes = uint8_t(regs.cx);
+  std::unique_ptr<OpenFile> file;
+  const DosError error = exclusive ? fileSystem.createNew(target.path, attributes, file)
+                                   : fileSystem.create(target.path, attributes, file);
   if (error != DosError::kNone) return traced(target, error);
   regs.ax = adopt(target, std::move(file));
   return DosError::kNone;
@@ -194,8 +176,8 @@ DosError FileServices::open(Regs& regs) {
   if (!freeHandle()) return DosError::kTooManyOpenFiles;
   DosError result;
   if (!mediumReady(target.drive->letter(), mode != 0, regs, result)) return result;
-  std::unique_ptr<HostFile> file;
-  const DosError error = target.directory->open(target.path, HostDirectory::Access(mode), file);
+  std::unique_ptr<OpenFile> file;
+  const DosError error = target.fileSystem->open(target.path, FileSystem::Access(mode), file);
   if (error != DosError::kNone) return traced(target, error);
   regs.ax = adopt(target, std::move(file));
   return DosError::kNone;
@@ -208,8 +190,8 @@ DosError FileServices::readWholeFile(FarPtr path, std::vector<uint8_t>& bytes) {
   Regs regs;
   DosError result;
   if (!mediumReady(target.drive->letter(), false, regs, result)) return result;
-  std::unique_ptr<HostFile> file;
-  if (DosError error = target.directory->open(target.path, HostDirectory::Access::kRead, file);
+  std::unique_ptr<OpenFile> file;
+  if (DosError error = target.fileSystem->open(target.path, FileSystem::Access::kRead, file);
       error != DosError::kNone) {
     return traced(target, error);
   }
@@ -234,11 +216,11 @@ DosError FileServices::readWholeFile(FarPtr path, std::vector<uint8_t>& bytes) {
 DosError FileServices::close(Regs& regs) {
   // The standard devices stay open.
   if (regs.bx < kFirstFileHandle) return DosError::kNone;
-  OpenFile* open = fileOf(regs.bx);
+  SystemFile* open = fileOf(regs.bx);
   if (!open) return DosError::kInvalidHandle;
   // The handle is freed whatever the medium says; a created file that cannot
   // be finished is dropped, never left half-written under its name.
-  std::unique_ptr<HostFile> file = std::move(open->file);
+  std::unique_ptr<OpenFile> file = std::move(open->file);
   DosError result;
   if (!mediumReady(open->drive, file->writable(), regs, result)) return result;
   return file->close();
@@ -249,7 +231,7 @@ DosError FileServices::read(Regs& regs) {
     regs.ax = 0;  // the standard input has nothing to give
     return DosError::kNone;
   }
-  OpenFile* open = fileOf(regs.bx);
+  SystemFile* open = fileOf(regs.bx);
   if (!open) return DosError::kInvalidHandle;
   if (!open->file->readable()) return DosError::kAccessDenied;
   DosError result;
@@ -271,11 +253,12 @@ DosError FileServices::write(Regs& regs) {
     regs.ax = regs.cx;
     return DosError::kNone;
   }
-  OpenFile* open = fileOf(regs.bx);
+  SystemFile* open = fileOf(regs.bx);
   if (!open) return DosError::kInvalidHandle;
   if (!open->file->writable()) return DosError::kAccessDenied;
   DosError result;
   if (!mediumReady(open->drive, true, regs, result)) return result;
+  open->written = true;
   if (regs.cx == 0) {
     regs.ax = 0;
     return open->file->truncateHere();
@@ -292,7 +275,7 @@ DosError FileServices::remove(Regs& regs) {
   if (DosError error = resolve(regs.ds, regs.dx, false, target); error != DosError::kNone) return error;
   DosError result;
   if (!mediumReady(target.drive->letter(), true, regs, result)) return result;
-  return traced(target, target.directory->remove(target.path));
+  return traced(target, target.fileSystem->remove(target.path));
 }
 
 DosError FileServices::seek(Regs& regs) {
@@ -301,7 +284,7 @@ DosError FileServices::seek(Regs& regs) {
     regs.ax = regs.dx = 0;
     return DosError::kNone;
   }
-  OpenFile* open = fileOf(regs.bx);
+  SystemFile* open = fileOf(regs.bx);
   if (!open) return DosError::kInvalidHandle;
   uint32_t position = 0;
   const int32_t offset = int32_t((uint32_t(regs.cx) << 16) | regs.dx);
@@ -320,10 +303,10 @@ DosError FileServices::attributes(Regs& regs) {
   if (!mediumReady(target.drive->letter(), set, regs, result)) return result;
   if (set) {
     if (regs.cx > 0xFF) return DosError::kAccessDenied;
-    return traced(target, target.directory->setAttributes(target.path, uint8_t(regs.cx)));
+    return traced(target, target.fileSystem->setAttributes(target.path, uint8_t(regs.cx)));
   }
   uint8_t attributes = 0;
-  if (DosError error = target.directory->attributes(target.path, attributes); error != DosError::kNone) {
+  if (DosError error = target.fileSystem->attributes(target.path, attributes); error != DosError::kNone) {
     return traced(target, error);
   }
   regs.cx = attributes;
@@ -337,7 +320,7 @@ DosError FileServices::findFirst(Regs& regs) {
   DosError result;
   if (!mediumReady(target.drive->letter(), false, regs, result)) return result;
   const DosPath directory = target.path.parent();
-  if (DosError error = target.directory->checkDirectory(directory); error != DosError::kNone) {
+  if (DosError error = target.fileSystem->checkDirectory(directory); error != DosError::kNone) {
     return traced(target, error);
   }
   const std::string key = std::string(1, target.drive->letter()) + ":" + directory.text();
@@ -346,7 +329,7 @@ DosError FileServices::findFirst(Regs& regs) {
 
   FindData data{};
   data.driveLetter = uint8_t(target.drive->letter());
-  std::memcpy(data.pattern, FcbPattern(target.path.leaf()).data(), sizeof data.pattern);
+  std::memcpy(data.pattern, FcbForm(target.path.leaf()).data(), sizeof data.pattern);
   data.searchAttributes = uint8_t(regs.cx);
   data.nextEntry = 0;
   data.directoryId = uint16_t(known - searchedDirectories_.begin());
@@ -364,11 +347,11 @@ DosError FileServices::findNext(Regs& regs) {
   if (!mediumReady(drive->letter(), false, regs, result)) return result;
   // A label-only search finds nothing: these drives have no volume label.
   if (data.searchAttributes == kAttrLabel) return DosError::kNoMoreFiles;
-  HostDirectory* directory = directoryOf(*drive);
+  FileSystem* fileSystem = fileSystemOf(*drive);
   DosPath path;
   MakeDosPath("\\", std::string_view(searchedDirectories_[data.directoryId]).substr(2), false, path);
   std::vector<DosEntry> entries;
-  if (!directory || directory->list(path, PatternOfFcb(data.pattern), entries) != DosError::kNone) {
+  if (!fileSystem || fileSystem->list(path, PatternOfFcb(data.pattern), entries) != DosError::kNone) {
     return DosError::kNoMoreFiles;
   }
   for (size_t i = data.nextEntry; i < entries.size(); ++i) {
@@ -395,15 +378,15 @@ DosError FileServices::rename(Regs& regs) {
   if (DosError error = resolve(regs.es, regs.di, false, to); error != DosError::kNone) return error;
   if (from.drive != to.drive) return DosError::kNotSameDevice;
   // A name a created file will take on closing is not free.
-  if (reserved(to.directory, to.path)) return DosError::kAccessDenied;
+  if (reserved(to.fileSystem, to.path)) return DosError::kAccessDenied;
   DosError result;
   if (!mediumReady(from.drive->letter(), true, regs, result)) return result;
-  return traced(from, from.directory->rename(from.path, to.path));
+  return traced(from, from.fileSystem->rename(from.path, to.path));
 }
 
 DosError FileServices::fileStamp(Regs& regs) {
   if (regs.al() > 1) return DosError::kInvalidFunction;
-  OpenFile* open = fileOf(regs.bx);
+  SystemFile* open = fileOf(regs.bx);
   if (!open) return DosError::kInvalidHandle;
   const bool set = regs.al() == 1;
   DosError result;
@@ -422,9 +405,9 @@ DosError FileServices::createUnique(Regs& regs) {
   if (!freeHandle()) return DosError::kTooManyOpenFiles;
   DosError result;
   if (!mediumReady(target.drive->letter(), true, regs, result)) return result;
-  std::unique_ptr<HostFile> file;
-  const DosError error = target.directory->createUnique(
-      target.path, uint8_t(regs.cx), [&](const DosPath& path) { return reserved(target.directory, path); }, file);
+  std::unique_ptr<OpenFile> file;
+  const DosError error = target.fileSystem->createUnique(
+      target.path, uint8_t(regs.cx), [&](const DosPath& path) { return reserved(target.fileSystem, path); }, file);
   if (error != DosError::kNone) return traced(target, error);
   // DOS appends the name it made up to the caller's path.
   std::string path = *ReadAsciiz(dos_.machine().memory(), regs.ds, regs.dx, kMaxPath);
@@ -439,7 +422,7 @@ DosError FileServices::changeDirectory(Regs& regs) {
   if (DosError error = resolve(regs.ds, regs.dx, false, target); error != DosError::kNone) return error;
   DosError result;
   if (!mediumReady(target.drive->letter(), false, regs, result)) return result;
-  if (DosError error = target.directory->checkDirectory(target.path); error != DosError::kNone) {
+  if (DosError error = target.fileSystem->checkDirectory(target.path); error != DosError::kNone) {
     return traced(target, error == DosError::kFileNotFound ? DosError::kPathNotFound : error);
   }
   target.drive->currentDirectory = target.path.text();
@@ -447,10 +430,66 @@ DosError FileServices::changeDirectory(Regs& regs) {
 }
 
 DosError FileServices::currentDirectory(Regs& regs) {
-  const char letter = regs.dl() == 0 ? dos_.currentDrive() : char('A' + regs.dl() - 1);
-  const Drive* drive = regs.dl() <= 26 ? dos_.drive(letter) : nullptr;
+  const Drive* drive = dos_.driveNumbered(regs.dl());
   if (!drive) return DosError::kInvalidDrive;
   WriteAsciiz(dos_.machine().memory(), regs.ds, regs.si, drive->currentDirectory.substr(1));
+  return DosError::kNone;
+}
+
+DosError FileServices::makeDirectory(Regs& regs) {
+  Target target;
+  if (DosError error = resolve(regs.ds, regs.dx, false, target); error != DosError::kNone) return error;
+  if (reserved(target.fileSystem, target.path)) return DosError::kAccessDenied;
+  DosError result;
+  if (!mediumReady(target.drive->letter(), true, regs, result)) return result;
+  return traced(target, target.fileSystem->makeDirectory(target.path));
+}
+
+DosError FileServices::removeDirectory(Regs& regs) {
+  Target target;
+  if (DosError error = resolve(regs.ds, regs.dx, false, target); error != DosError::kNone) return error;
+  if (!target.path.parts.empty() && target.path.text() == target.drive->currentDirectory) {
+    return DosError::kCurrentDirectory;
+  }
+  DosError result;
+  if (!mediumReady(target.drive->letter(), true, regs, result)) return result;
+  return traced(target, target.fileSystem->removeDirectory(target.path));
+}
+
+// AX FFFFh, with no carry, is DOS's answer for a drive it cannot measure.
+DosError FileServices::freeSpace(Regs& regs) {
+  constexpr uint16_t kUnknownDrive = 0xFFFF;
+  Drive* drive = dos_.driveNumbered(regs.dl());
+  DosError result;
+  FileSystem* fileSystem = nullptr;
+  if (drive && mediumReady(drive->letter(), false, regs, result)) fileSystem = fileSystemOf(*drive);
+  DosSpace space;
+  if (!fileSystem || fileSystem->freeSpace(space) != DosError::kNone) {
+    regs.ax = kUnknownDrive;
+    return DosError::kNone;
+  }
+  regs.ax = space.sectorsPerCluster;
+  regs.bx = space.freeClusters;
+  regs.cx = space.bytesPerSector;
+  regs.dx = space.totalClusters;
+  return DosError::kNone;
+}
+
+// 4400h: the standard handles are character devices, bits 0 and 1 saying
+// console input and output when the host's stream is a terminal; a file
+// gives its drive (0 for A:) and bit 6 while not written through the handle.
+DosError FileServices::deviceInformation(Regs& regs) {
+  constexpr uint16_t kCharacterDevice = 0x0080;
+  constexpr uint16_t kConsole = 0x0003;
+  constexpr uint16_t kNotWritten = 0x0040;
+  if (regs.bx < kFirstFileHandle) {
+    const bool console = regs.bx <= 2 && dos_.streams().outIsTerminal;
+    regs.dx = uint16_t(kCharacterDevice | (console ? kConsole : 0));
+    return DosError::kNone;
+  }
+  const SystemFile* open = fileOf(regs.bx);
+  if (!open) return DosError::kInvalidHandle;
+  regs.dx = uint16_t((open->drive - 'A') | (open->written ? 0 : kNotWritten));
   return DosError::kNone;
 }
 

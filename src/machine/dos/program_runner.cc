@@ -18,7 +18,6 @@ constexpr uint16_t kComEntry = 0x0100;
 constexpr uint16_t kComStackTop = 0xFFFE;
 constexpr uint32_t kSegmentBytes = 0x10000;
 constexpr uint16_t kInterruptsEnabled = 0x0200;
-constexpr uint8_t kKeptVectors[] = {0x22, 0x23, 0x24};
 
 uint32_t Paragraphs(uint32_t bytes) { return (bytes + 15) / 16; }
 
@@ -86,9 +85,9 @@ DosError Load(Dos& dos, std::span<const uint8_t> image, uint16_t psp, Regs& regs
 // put back from its PSP, its memory freed, its parent made current again.
 void EndProgram(Dos& dos, uint16_t psp, const ParentState& parent) {
   Machine& machine = dos.machine();
-  for (size_t i = 0; i < std::size(kKeptVectors); ++i) {
+  for (size_t i = 0; i < std::size(kPspVectors); ++i) {
     const uint32_t at = Memory::Linear(psp, uint16_t(offsetof(PspLayout, terminateVector) + 4 * i));
-    machine.setVector(kKeptVectors[i], FarPtr{machine.memory().rd16(at), machine.memory().rd16(at + 2)});
+    machine.setVector(kPspVectors[i], FarPtr{machine.memory().rd16(at), machine.memory().rd16(at + 2)});
   }
   dos.arena().releaseOwnedBy(psp);
   dos.setCurrentPsp(parent.psp);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "machine/dos/dos.h"
+#include "machine/dos/file_services.h"
 #include "machine/machine.h"
 #include "support/guest_code.h"
 
@@ -15,6 +16,7 @@ class ProgramRunnerTest : public ::testing::Test {
     HostStreams streams;
     streams.out = [this](const uint8_t* data, size_t size) { out.append(reinterpret_cast<const char*>(data), size); };
     dos = std::make_unique<Dos>(machine, std::move(streams));
+    files = std::make_unique<FileServices>(*dos);  // the program writes through 40h
     program = dos->startProgram("A:\\HVPREP.EXE", "", 1024);
     freeBefore = *dos->arena().largestFree();
   }
@@ -25,6 +27,7 @@ class ProgramRunnerTest : public ::testing::Test {
 
   Machine machine;
   std::unique_ptr<Dos> dos;
+  std::unique_ptr<FileServices> files;
   Dos::ProgramSegments program;
   uint16_t freeBefore = 0;
   std::string out;

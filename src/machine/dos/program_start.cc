@@ -1,21 +1,19 @@
 #include "machine/dos/program_start.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
+#include "machine/bios/bios_data_area.h"
 #include "machine/dos/dos.h"
 #include "machine/dos/psp.h"
+#include "machine/fs/dos_path.h"
 #include "machine/machine.h"
 
 namespace hv::machine {
 namespace {
 
 constexpr uint16_t kStackBytes = 0x1000;
-constexpr uint16_t kMemorySizeAt = 0x0013;  // in the BIOS data area, segment 40h
-constexpr uint16_t kBiosDataSegment = 0x0040;
 constexpr uint16_t kConventionalKiB = 640;
-constexpr uint8_t kInheritedVectors[] = {0x22, 0x23, 0x24};
 // Standard input, output and error on CON, AUX and PRN: DOS's first files.
 constexpr uint8_t kInheritedHandles[] = {0x01, 0x01, 0x01, 0x00, 0x02};
 constexpr uint8_t kUnusedHandle = 0xFF;
@@ -28,9 +26,7 @@ uint32_t PspField(uint16_t psp, size_t offset) { return Memory::Linear(psp, uint
 std::string BlockName(const std::string& programPath) {
   const auto slash = programPath.find_last_of("\\:/");
   std::string name = programPath.substr(slash == std::string::npos ? 0 : slash + 1);
-  name = name.substr(0, std::min(name.find('.'), size_t(8)));
-  for (char& c : name) c = char(std::toupper(static_cast<unsigned char>(c)));
-  return name;
+  return UpperCase(name.substr(0, std::min(name.find('.'), size_t(8))));
 }
 
 // No variables; after them the count of further strings and the program's path.
@@ -53,8 +49,8 @@ void WritePsp(Machine& machine, uint16_t psp, uint16_t parent, uint16_t memoryTo
   memory.wr8(PspField(psp, offsetof(PspLayout, int20)), 0xCD);
   memory.wr8(PspField(psp, offsetof(PspLayout, int20) + 1), 0x20);
   memory.wr16(PspField(psp, offsetof(PspLayout, memoryTop)), memoryTop);
-  for (size_t i = 0; i < std::size(kInheritedVectors); ++i) {
-    const FarPtr vector = machine.vector(kInheritedVectors[i]);
+  for (size_t i = 0; i < std::size(kPspVectors); ++i) {
+    const FarPtr vector = machine.vector(kPspVectors[i]);
     const uint32_t at = PspField(psp, offsetof(PspLayout, terminateVector) + 4 * i);
     memory.wr16(at, vector.off);
     memory.wr16(at + 2, vector.seg);
@@ -111,7 +107,7 @@ DosError CreateProgramSegment(Dos& dos, const std::string& programPath, const st
 Dos::ProgramSegments Dos::startProgram(const std::string& programPath, const std::string& commandTail,
                                        uint16_t dataBytes) {
   Memory& memory = machine_.memory();
-  memory.wr16(Memory::Linear(kBiosDataSegment, kMemorySizeAt), kConventionalKiB);
+  memory.wr16(BiosDataLinear(kBdaMemorySize), kConventionalKiB);
   arena_.reset();
   currentPsp_ = Arena::kSystemOwner;
   // Loaded into all free memory, the program keeps what it needs, as an EXE

@@ -54,6 +54,11 @@ static_assert(offsetof(PspLayout, tail) == 0x81);
 static_assert(sizeof(PspLayout) == 0x100);
 
 constexpr uint16_t kPspParagraphs = sizeof(PspLayout) / 16;
+constexpr uint8_t kTerminateVector = 0x22;
+constexpr uint8_t kBreakVector = 0x23;
+constexpr uint8_t kCriticalErrorVector = 0x24;
+// The vectors a PSP keeps, in the order of its fields from terminateVector.
+constexpr uint8_t kPspVectors[] = {kTerminateVector, kBreakVector, kCriticalErrorVector};
 constexpr uint16_t kMaxTail = 126;  // the closing 0Dh takes the last byte
 
 }  // namespace hv::machine

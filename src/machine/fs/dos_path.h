@@ -33,5 +33,10 @@ std::string DosNameOf(std::string_view name);
 bool IsDeviceName(std::string_view dosName);
 // Whether an 8.3 name matches a search pattern, as DOS matches FCB names.
 bool MatchesPattern(std::string_view dosName, std::string_view pattern);
+// The 11 characters of a name or pattern in an FCB: base and extension
+// padded with spaces, a * filled out with ?.
+std::string FcbForm(std::string_view name);
+// ASCII letters in upper case, as DOS folds names.
+std::string UpperCase(std::string_view text);
 
 }  // namespace hv::machine

@@ -1,10 +1,11 @@
-#include "machine/dos/host_directory.h"
+#include "machine/hostdir/host_directory.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -22,7 +23,6 @@ namespace hv::machine {
 namespace {
 
 constexpr const char* kAttrXattr = "user.DOSATTRIB";
-constexpr std::string_view kForbidden = "\"*+,/:;<=>?[\\]|. ";
 
 // Closes a descriptor on every way out of a scope.
 class Fd {
@@ -79,77 +79,6 @@ int OpenBeneath(int dirFd, const std::string& name, int flags, mode_t mode = 0) 
   return openat(dirFd, name.c_str(), flags, mode);
 }
 
-bool ValidNameChar(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return u > 0x20 && u < 0x7F && kForbidden.find(c) == std::string_view::npos;
-}
-
-std::string Upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = char(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// Base and extension of an 8.3 name, each padded with spaces: the 11
-// characters DOS compares.
-std::string FcbForm(std::string_view name) {
-  const auto dot = name.find('.');
-  std::string base(name.substr(0, dot));
-  std::string ext(dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1));
-  base.resize(8, ' ');
-  ext.resize(3, ' ');
-  return base + ext;
-}
-
-std::string ExpandStars(std::string_view field, size_t width) {
-  std::string out;
-  for (char c : field) {
-    if (c == '*') break;
-    out += c;
-  }
-  if (field.find('*') != std::string_view::npos) out.resize(width, '?');
-  out.resize(width, ' ');
-  return out;
-}
-
-// A DOS path component as DOS takes it: upper case, base and extension
-// truncated to 8 and 3, or "" when it cannot be a name.
-std::string NormalizeComponent(std::string_view raw, bool wildcards) {
-  const auto dot = raw.find('.');
-  std::string_view base = raw.substr(0, dot);
-  std::string_view ext = dot == std::string_view::npos ? std::string_view() : raw.substr(dot + 1);
-  if (base.empty() || ext.find('.') != std::string_view::npos) return "";
-  for (char c : raw.substr(0, dot == std::string_view::npos ? raw.size() : dot)) {
-    if (!ValidNameChar(c) && !(wildcards && (c == '?' || c == '*'))) return "";
-  }
-  for (char c : ext) {
-    if (!ValidNameChar(c) && !(wildcards && (c == '?' || c == '*'))) return "";
-  }
-  std::string out = Upper(base.substr(0, 8));
-  if (!ext.empty()) out += "." + Upper(ext.substr(0, 3));
-  return out;
-}
-
-bool SplitPath(std::string_view path, bool wildcardLast, std::vector<std::string>& parts) {
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find_first_of("\\/", start);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view raw = path.substr(start, end - start);
-    const bool last = end == path.size();
-    if (raw == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!raw.empty() && raw != ".") {
-      if (raw.find_first_not_of('.') == std::string_view::npos) return false;
-      std::string name = NormalizeComponent(raw, wildcardLast && last);
-      if (name.empty()) return false;
-      parts.push_back(std::move(name));
-    }
-    start = end + 1;
-  }
-  return true;
-}
-
 uint8_t ParseAttributeValue(const char* value, ssize_t size) {
   std::string text(value, size_t(std::max<ssize_t>(size, 0)));
   if (!text.empty() && text.back() == '\0') text.pop_back();
@@ -200,78 +129,6 @@ bool OwnerIsGone(std::string_view tempName) {
 }
 
 }  // namespace
-
-std::string DosPath::text() const {
-  std::string out;
-  for (const auto& part : parts) out += "\\" + part;
-  return out.empty() ? "\\" : out;
-}
-
-DosPath DosPath::parent() const {
-  DosPath up = *this;
-  if (!up.parts.empty()) up.parts.pop_back();
-  return up;
-}
-
-DosError MakeDosPath(std::string_view currentDirectory, std::string_view path, bool wildcardLast, DosPath& out) {
-  out.parts.clear();
-  const bool absolute = !path.empty() && (path[0] == '\\' || path[0] == '/');
-  if (!absolute && !SplitPath(currentDirectory, false, out.parts)) return DosError::kPathNotFound;
-  if (!SplitPath(path, wildcardLast, out.parts)) return DosError::kPathNotFound;
-  for (size_t i = 0; i + 1 < out.parts.size(); ++i) {
-    if (out.parts[i].find_first_of("?*") != std::string::npos) return DosError::kPathNotFound;
-  }
-  return DosError::kNone;
-}
-
-std::string DosNameOf(std::string_view hostName) {
-  const std::string name = NormalizeComponent(hostName, false);
-  // A long host name would be truncated: DOS cannot reach it by its own name.
-  if (name.empty() || name.size() != hostName.size() || IsDeviceName(name)) return "";
-  return name;
-}
-
-bool IsDeviceName(std::string_view dosName) {
-  static const std::set<std::string, std::less<>> kDevices = {"CON",  "NUL",  "AUX",  "PRN",  "COM1", "COM2",
-                                                              "COM3", "COM4", "LPT1", "LPT2", "LPT3"};
-  const std::string base = Upper(dosName.substr(0, dosName.find('.')));
-  return kDevices.count(base) != 0;
-}
-
-bool MatchesPattern(std::string_view dosName, std::string_view pattern) {
-  const std::string name = FcbForm(dosName);
-  const auto dot = pattern.find('.');
-  const std::string wanted =
-      ExpandStars(pattern.substr(0, dot), 8) +
-      ExpandStars(dot == std::string_view::npos ? std::string_view() : pattern.substr(dot + 1), 3);
-  for (size_t i = 0; i < 11; ++i) {
-    if (wanted[i] != '?' && wanted[i] != name[i]) return false;
-  }
-  return true;
-}
-
-DosStamp ToDosStamp(time_t when) {
-  tm local{};
-  localtime_r(&when, &local);
-  if (local.tm_year < 80) return DosStamp{0, (0 << 9) | (1 << 5) | 1};
-  if (local.tm_year > 207) return DosStamp{(23 << 11) | (59 << 5) | 29, (127 << 9) | (12 << 5) | 31};
-  DosStamp stamp;
-  stamp.time = uint16_t((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2));
-  stamp.date = uint16_t(((local.tm_year - 80) << 9) | ((local.tm_mon + 1) << 5) | local.tm_mday);
-  return stamp;
-}
-
-time_t FromDosStamp(DosStamp stamp) {
-  tm local{};
-  local.tm_year = 80 + (stamp.date >> 9);
-  local.tm_mon = ((stamp.date >> 5) & 0x0F) - 1;
-  local.tm_mday = stamp.date & 0x1F;
-  local.tm_hour = stamp.time >> 11;
-  local.tm_min = (stamp.time >> 5) & 0x3F;
-  local.tm_sec = (stamp.time & 0x1F) * 2;
-  local.tm_isdst = -1;
-  return mktime(&local);
-}
 
 // ---- HostFile ----
 
@@ -371,7 +228,8 @@ DosError HostFile::close() {
 }
 
 DosError HostFile::publish() {
-  if (renameat(dirFd_, tempName_.c_str(), dirFd_, hostName_.c_str()) != 0) return FromErrno(errno);
+  const unsigned flags = exclusive_ ? RENAME_NOREPLACE : 0;
+  if (renameat2(dirFd_, tempName_.c_str(), dirFd_, hostName_.c_str(), flags) != 0) return FromErrno(errno);
   tempName_.clear();
   return SyncDirectory(dirFd_);
 }
@@ -499,7 +357,7 @@ DosError HostDirectory::openParent(const DosPath& path, int& fd) {
   return openDirectory(path.parts, path.parts.size() - 1, fd);
 }
 
-DosError HostDirectory::open(const DosPath& path, Access access, std::unique_ptr<HostFile>& file) {
+DosError HostDirectory::open(const DosPath& path, Access access, std::unique_ptr<OpenFile>& file) {
   int parentFd = -1;
   Found found;
   if (DosError error = findExisting(path, DosError::kAccessDenied, parentFd, found); error != DosError::kNone) {
@@ -514,18 +372,19 @@ DosError HostDirectory::open(const DosPath& path, Access access, std::unique_ptr
   }
   Fd fd(OpenBeneath(parent.get(), found.hostName(), flags));
   if (fd.get() < 0) return FromErrno(errno);
-  file.reset(new HostFile());
-  file->fd_ = fd.release();
-  file->dirFd_ = parent.release();
-  file->path_ = path;
-  file->hostName_ = found.hostName();
-  file->readable_ = access != Access::kWrite;
-  file->writable_ = access != Access::kRead;
+  std::unique_ptr<HostFile> opened(new HostFile());
+  opened->fd_ = fd.release();
+  opened->dirFd_ = parent.release();
+  opened->path_ = path;
+  opened->hostName_ = found.hostName();
+  opened->readable_ = access != Access::kWrite;
+  opened->writable_ = access != Access::kRead;
+  file = std::move(opened);
   return DosError::kNone;
 }
 
 DosError HostDirectory::openCreated(int dirFd, const DosPath& path, const std::string& hostName, uint8_t attributes,
-                                    const Found* existing, std::unique_ptr<HostFile>& file) {
+                                    const Found* existing, bool exclusive, std::unique_ptr<OpenFile>& file) {
   static unsigned counter = 0;
   const std::string temp =
       std::string(kTempPrefix) + std::to_string(getpid()) + "-" + std::to_string(++counter) + "-" + path.leaf();
@@ -542,19 +401,29 @@ DosError HostDirectory::openCreated(int dirFd, const DosPath& path, const std::s
     unlinkat(dirFd, temp.c_str(), 0);
     return error;
   }
-  file.reset(new HostFile());
-  file->fd_ = fd.release();
-  file->dirFd_ = dup(dirFd);
-  file->path_ = path;
-  file->hostName_ = hostName;
-  file->tempName_ = temp;
-  file->readable_ = file->writable_ = true;
-  file->written_ = true;
+  std::unique_ptr<HostFile> created(new HostFile());
+  created->fd_ = fd.release();
+  created->dirFd_ = dup(dirFd);
+  created->path_ = path;
+  created->hostName_ = hostName;
+  created->tempName_ = temp;
+  created->readable_ = created->writable_ = true;
+  created->written_ = true;
+  created->exclusive_ = exclusive;
+  file = std::move(created);
   return DosError::kNone;
 }
 
-DosError HostDirectory::create(const DosPath& path, uint8_t attributes, bool exclusive,
-                               std::unique_ptr<HostFile>& file) {
+DosError HostDirectory::create(const DosPath& path, uint8_t attributes, std::unique_ptr<OpenFile>& file) {
+  return createFile(path, attributes, false, file);
+}
+
+DosError HostDirectory::createNew(const DosPath& path, uint8_t attributes, std::unique_ptr<OpenFile>& file) {
+  return createFile(path, attributes, true, file);
+}
+
+DosError HostDirectory::createFile(const DosPath& path, uint8_t attributes, bool exclusive,
+                                   std::unique_ptr<OpenFile>& file) {
   if (!path.parts.empty() && IsDeviceName(path.leaf())) return DosError::kAccessDenied;
   if (attributes & (kAttrLabel | kAttrDirectory)) return DosError::kAccessDenied;
   int parentFd = -1;
@@ -563,7 +432,7 @@ DosError HostDirectory::create(const DosPath& path, uint8_t attributes, bool exc
   Found found;
   const DosError lookup = find(parent.get(), path.leaf(), found);
   if (lookup == DosError::kFileNotFound) {
-    return openCreated(parent.get(), path, path.leaf(), attributes, nullptr, file);
+    return openCreated(parent.get(), path, path.leaf(), attributes, nullptr, exclusive, file);
   }
   if (lookup != DosError::kNone) return lookup;
   if (exclusive) return DosError::kFileExists;
@@ -574,12 +443,12 @@ DosError HostDirectory::create(const DosPath& path, uint8_t attributes, bool exc
   if (AttributesOf(probe.get(), found.st) & (kAttrReadOnly | kAttrHidden | kAttrSystem)) {
     return DosError::kAccessDenied;
   }
-  return openCreated(parent.get(), path, found.hostName(), attributes, &found, file);
+  return openCreated(parent.get(), path, found.hostName(), attributes, &found, false, file);
 }
 
 DosError HostDirectory::createUnique(const DosPath& directory, uint8_t attributes,
                                      const std::function<bool(const DosPath&)>& inUse,
-                                     std::unique_ptr<HostFile>& file) {
+                                     std::unique_ptr<OpenFile>& file) {
   if (attributes & (kAttrLabel | kAttrDirectory)) return DosError::kAccessDenied;
   int dirFd = -1;
   if (DosError error = openDirectory(directory.parts, directory.parts.size(), dirFd); error != DosError::kNone) {
@@ -595,7 +464,7 @@ DosError HostDirectory::createUnique(const DosPath& directory, uint8_t attribute
     Found found;
     const DosError lookup = find(dir.get(), name, found);
     if (lookup == DosError::kFileNotFound && !inUse(path)) {
-      return openCreated(dir.get(), path, name, attributes, nullptr, file);
+      return openCreated(dir.get(), path, name, attributes, nullptr, true, file);
     }
   }
   return DosError::kAccessDenied;
@@ -703,6 +572,52 @@ DosError HostDirectory::list(const DosPath& directory, std::string_view pattern,
     entry.size = found.directory() ? 0 : uint32_t(std::min<off_t>(found.st.st_size, 0xFFFFFFFF));
     out.push_back(std::move(entry));
   }
+  return DosError::kNone;
+}
+
+DosError HostDirectory::makeDirectory(const DosPath& path) {
+  if (!path.parts.empty() && IsDeviceName(path.leaf())) return DosError::kAccessDenied;
+  int parentFd = -1;
+  if (DosError error = openParent(path, parentFd); error != DosError::kNone) return error;
+  Fd parent(parentFd);
+  Found found;
+  const DosError lookup = find(parent.get(), path.leaf(), found);
+  if (lookup != DosError::kFileNotFound) return lookup == DosError::kNone ? DosError::kAccessDenied : lookup;
+  if (mkdirat(parent.get(), path.leaf().c_str(), 0777) != 0) return FromErrno(errno);
+  return SyncDirectory(parent.get());
+}
+
+DosError HostDirectory::removeDirectory(const DosPath& path) {
+  int parentFd = -1;
+  Found found;
+  if (DosError error = findExisting(path, DosError::kPathNotFound, parentFd, found); error != DosError::kNone) {
+    return error == DosError::kFileNotFound ? DosError::kPathNotFound : error;
+  }
+  Fd parent(parentFd);
+  if (!found.directory()) return DosError::kPathNotFound;
+  if (unlinkat(parent.get(), found.hostName().c_str(), AT_REMOVEDIR) != 0) {
+    // Names DOS cannot see keep a directory that looks empty to DOS.
+    if (errno == ENOTEMPTY) denial_ = path.leaf() + ": \"" + found.hostName() + "\" holds names DOS cannot see";
+    return FromErrno(errno);
+  }
+  return SyncDirectory(parent.get());
+}
+
+DosError HostDirectory::freeSpace(DosSpace& out) {
+  // 32 KiB clusters of 512-byte sectors, at most 65524 of them: 2 GiB.
+  constexpr uint16_t kSectorsPerCluster = 64;
+  constexpr uint16_t kBytesPerSector = 512;
+  constexpr uint64_t kMaxClusters = 65524;
+  constexpr uint64_t kClusterBytes = uint64_t(kSectorsPerCluster) * kBytesPerSector;
+  struct statvfs fs;
+  if (fstatvfs(rootFd_, &fs) != 0) return FromErrno(errno);
+  const auto clusters = [&](uint64_t blocks) {
+    return uint16_t(std::min<uint64_t>(blocks * fs.f_frsize / kClusterBytes, kMaxClusters));
+  };
+  out.sectorsPerCluster = kSectorsPerCluster;
+  out.bytesPerSector = kBytesPerSector;
+  out.totalClusters = clusters(fs.f_blocks);
+  out.freeClusters = clusters(fs.f_bavail);
   return DosError::kNone;
 }
 

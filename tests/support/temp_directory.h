@@ -1,0 +1,28 @@
+// Scratch directories of tests. ctest runs tests side by side, and other
+// checkouts of the project run the same tests on the same machine, so every
+// name is made unique to its process.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace hv::test {
+
+// A path under the temporary directory for a test's files: name says what
+// it is for, the process id keeps concurrent runs apart. Nothing is created.
+std::filesystem::path ScratchPath(const std::string& name);
+
+// A new empty directory, removed with everything beneath it at the end.
+class TempDirectory {
+ public:
+  explicit TempDirectory(const std::string& prefix = "hvprep");
+  ~TempDirectory();
+  TempDirectory(const TempDirectory&) = delete;
+  TempDirectory& operator=(const TempDirectory&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace hv::test
