@@ -113,5 +113,20 @@ TEST_F(HvprepTerminalTest, PipedOutputIsOutBeforeAKeyIsWaitedFor) {
   EXPECT_EQ(piped.back(), '.');  // no line feed added
 }
 
+// F12 at a diskette prompt puts the next diskette in A: and says so on a
+// line of its own; the prompt goes on waiting for its key.
+TEST_F(HvprepTerminalTest, F12SwapsTheDisketteAndSaysWhichIsIn) {
+  PtyProcess hvprep({"--drive", "A=" + std::string(HVPREP_BUILD_PRODUCT_DIR), "--drive", "A=" + dir("boot"), "--",
+                     "A:", "/X"},
+                    root_.string());
+  hvprep.readUntil("(ESC aborts)");
+  hvprep.type("\x1b[24~");
+  EXPECT_EQ(hvprep.readUntil("(diskette 2 of 2)\r\n"),
+            "\r\nhvprep: drive A: now holds " + dir("boot") + " (diskette 2 of 2)\r\n");
+  hvprep.type("\x1b");
+  EXPECT_EQ(hvprep.readToEnd(), "");
+  EXPECT_TRUE(EndedWith(hvprep.wait(), 0));
+}
+
 }  // namespace
 }  // namespace hv

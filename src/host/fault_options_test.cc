@@ -8,7 +8,8 @@ namespace {
 TEST(FaultOptionsTest, FaultsAndTheCallCountAreHostOptions) {
   std::string error;
   const auto options =
-      ParseHostOptions({"--fault", "3:kill", "--fault=7:access-denied", "--count-dos-calls", "C:", "--fault"}, error);
+      ParseHostOptions({"--fault", "3:kill", "--fault=7:access-denied", "--count-dos-calls", "--", "C:", "--fault"},
+                       error);
   ASSERT_TRUE(options) << error;
   ASSERT_EQ(options->faults.size(), 2u);
   EXPECT_EQ(options->faults[0].call, 3u);
@@ -19,8 +20,9 @@ TEST(FaultOptionsTest, FaultsAndTheCallCountAreHostOptions) {
 
   EXPECT_FALSE(ParseHostOptions({"--fault", "3"}, error));
   EXPECT_EQ(error, "bad value for --fault: 3");
-  EXPECT_NE(HostUsage().find("  --fault N:KIND "), std::string::npos);
-  EXPECT_NE(HostUsage().find("  --count-dos-calls "), std::string::npos);
+  // Options for tests, not for users: the help leaves them out.
+  EXPECT_EQ(HostUsage().find("--fault"), std::string::npos);
+  EXPECT_EQ(HostUsage().find("--count-dos-calls"), std::string::npos);
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ int RunHvprep(const std::vector<std::string>& args) {
   StandardOutput output;
   int status = 0;
   try {
-    VirtualPc pc(*options, output.streams());
+    VirtualPc pc(*options, output.streams(), [&output](const std::string& line) { output.note(line); });
     const DosCallCount count(options->countDosCalls, pc.dos());
     BindPc(&pc.machine());
     ResetStaticFar();
@@ -84,6 +84,7 @@ int RunHvprep(const std::vector<std::string>& args) {
     pc.stopPreloaded();
     BindPc(nullptr);
     output.endLine();
+    if (const std::string left = pc.keyboard().scriptLeft(); !left.empty()) output.note("keys not used: " + left);
   } catch (const machine::MachineStop& stop) {
     BindPc(nullptr);
     RestoreTerminal();
