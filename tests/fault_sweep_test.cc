@@ -117,7 +117,12 @@ std::vector<test::SweepScenario> Scenarios() {
 
 class FaultSweepTest : public ::testing::TestWithParam<test::SweepScenario> {
  protected:
-  fs::path Root() const { return fs::path(::testing::TempDir()) / ("hvprep_sweep_" + GetParam().name); }
+  // One root per test and scenario: ctest runs the fault sweep and the crash model of a scenario side by side.
+  fs::path Root() const {
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    const std::string test = name.substr(0, name.find('/'));
+    return fs::path(::testing::TempDir()) / ("hvprep_sweep_" + test + "_" + GetParam().name);
+  }
   void TearDown() override { fs::remove_all(Root()); }
 
   static void Expect(const char* what, const test::SweepTally& tally) {
