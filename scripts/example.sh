@@ -17,6 +17,6 @@ cp build/ci/examples/disk80.img "$scratch/"
 echo "Example machine: A: $scratch/A (product diskette), C: $scratch/C, disk 80h $scratch/disk80.img"
 status=0
 build/ci/hvprep --drive "A=$scratch/A" --drive "C=$scratch/C" --disk "80=$scratch/disk80.img" "$@" || status=$?
-echo
+[ -t 1 ] || echo  # on a terminal hvprep ends its last line itself
 echo "hvprep exit status: $status; the machine's C: is now in $scratch/C"
 exit "$status"

@@ -108,7 +108,7 @@ class HvprepEntryTest : public ::testing::TestWithParam<EntryCase> {
                                      "--drive", "D=" + (root_ / "d").string(),
                                      "--remote", "E=" + (root_ / "e").string(),
                                      "--program", "A:\\HVPREP.EXE",
-                                     "--keys", "y,y,y,y,y,y,y,y",
+                                     "--yes",
                                      "--"};
     args.insert(args.end(), programArgs.begin(), programArgs.end());
     return test::RunHvprepCommand(args, root_.string());
@@ -165,6 +165,39 @@ TEST(HvprepEntryNotReadyTest, ADriveWithoutMediumIsInvalid) {
       {"--drive", "B=" + (root / "b").string(), "--not-ready", "B", "--keys", "y", "--", "B:"}, root.string());
   EXPECT_EQ(result.out, kBanner + kOverlay + "\nInvalid drive B:");
   EXPECT_EQ(result.status, 0);
+  fs::remove_all(root);
+}
+
+// Host command lines that are mistakes end with exit 64 and one line that
+// says what is wrong, before the program starts; keys a script leaves unused
+// are named at the end.
+TEST(HvprepHostOptionsTest, MistakesEndTheRunBeforeItStartsAndUnusedKeysAreNamed) {
+  const fs::path root = fs::path(::testing::TempDir()) / "hvprep_host_options";
+  fs::create_directories(root / "c");
+  std::ofstream(root / "c" / "CONFIG.SYS", std::ios::binary) << kConfigSys;
+  const std::string c = "C=" + (root / "c").string();
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"--drive", c, "C:", "--keys", "y"}, 64,
+       "hvprep: host option --keys after the program's arguments: host options go first; after -- it goes to the "
+       "program (see hvprep --help)\n"},
+      {{"--drive", c, "--drive", c, "--yes"}, 64, "hvprep: drive C: given twice (see hvprep --help)\n"},
+      {{"--drive", c, "--cwd", "C:\\NOWHERE", "--yes"}, 64,
+       "hvprep: --cwd C:\\NOWHERE: no such directory on drive C:\n"},
+      {{"--drive", c, "--keys", "swap:C,y"}, 64, "hvprep: swap:C in --keys: drive C: has a single medium\n"},
+      {{"--drive", c, "--keys", "y,alt+y,esc", "--", "/X"}, 2, "hvprep: keys not used: y,alt+y,esc\n"},
+  };
+  for (const auto& cs : cases) {
+    const auto result = test::RunHvprepCommand(cs.args, root.string());
+    EXPECT_EQ(result.status, cs.status) << cs.err;
+    EXPECT_EQ(result.err, cs.err);
+    if (cs.status == 64) {
+      EXPECT_EQ(result.out, "");
+    }
+  }
   fs::remove_all(root);
 }
 

@@ -7,6 +7,7 @@
 
 #include "dosapi/dos.h"
 #include "host/options.h"
+#include "host/screen.h"
 #include "host/terminal.h"
 #include "host/virtual_pc.h"
 #include "runctl/console.h"
@@ -14,20 +15,6 @@
 
 namespace hv::host {
 namespace {
-
-machine::HostStreams StandardStreams() {
-  machine::HostStreams streams;
-  streams.out = [](const uint8_t* data, size_t size) {
-    std::fwrite(data, 1, size, stdout);
-    std::fflush(stdout);
-  };
-  streams.err = [](const uint8_t* data, size_t size) {
-    std::fwrite(data, 1, size, stderr);
-    std::fflush(stderr);
-  };
-  streams.outIsTerminal = isatty(STDOUT_FILENO) == 1;
-  return streams;
-}
 
 // Prints the run's count of INT 21h calls however the run ends, for the
 // fault sweep that plants a fault on each call in turn, and the function of
@@ -74,9 +61,10 @@ int RunHvprep(const std::vector<std::string>& args) {
     std::cout << "hvprep " << HVPREP_VERSION << '\n';
     return 0;
   }
+  StandardOutput output;
   int status = 0;
   try {
-    VirtualPc pc(*options, StandardStreams());
+    VirtualPc pc(*options, output.streams(), [&output](const std::string& line) { output.note(line); });
     const DosCallCount count(options->countDosCalls, pc.dos());
     BindPc(&pc.machine());
     ResetStaticFar();
@@ -84,13 +72,17 @@ int RunHvprep(const std::vector<std::string>& args) {
       status = HvprepMain();  // its command line is in the PSP the machine made
     } catch (const machine::MachineStop&) {
       FlushConsole();  // what the program printed comes before the host's message
+      output.endLine();
       throw;
     }
     pc.stopPreloaded();
     BindPc(nullptr);
+    output.endLine();
+    if (const std::string left = pc.keyboard().scriptLeft(); !left.empty()) output.note("keys not used: " + left);
   } catch (const machine::MachineStop& stop) {
     BindPc(nullptr);
     RestoreTerminal();
+    output.endLine();
     return Fail(stop.exitCode, stop.message);
   }
   RestoreTerminal();

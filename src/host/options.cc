@@ -2,9 +2,9 @@
 
 #include <cctype>
 #include <charconv>
+#include <cstdio>
 #include <functional>
 #include <map>
-#include <sstream>
 
 namespace hv::host {
 namespace {
@@ -30,12 +30,17 @@ bool ParseUnsigned(std::string_view text, unsigned& out, int base = 10) {
   return ec == std::errc() && end == text.data() + text.size() && !text.empty();
 }
 
-std::optional<DiskMapping> ParseDisk(const std::string& value) {
+// On a bad value says in why what is wrong with it.
+std::optional<DiskMapping> ParseDisk(const std::string& value, std::string& why) {
   const auto eq = value.find('=');
-  if (eq == std::string::npos || eq + 1 == value.size()) return std::nullopt;
+  if (eq == std::string::npos || eq + 1 == value.size()) {
+    why = "it takes NN=IMAGE[,chs=C/H/S]";
+    return std::nullopt;
+  }
   DiskMapping disk;
   if (!ParseUnsigned(std::string_view(value).substr(0, eq), disk.number, 16) || disk.number < 0x80 ||
       disk.number > 0xFF) {
+    why = "the disk number is hexadecimal, 80 to FF";
     return std::nullopt;
   }
   std::string rest = value.substr(eq + 1);
@@ -45,67 +50,91 @@ std::optional<DiskMapping> ParseDisk(const std::string& value) {
     rest.resize(chs);
     const auto s1 = geometry.find('/');
     const auto s2 = geometry.find('/', s1 == std::string::npos ? s1 : s1 + 1);
-    if (s1 == std::string::npos || s2 == std::string::npos) return std::nullopt;
     const std::string_view g(geometry);
-    if (!ParseUnsigned(g.substr(0, s1), disk.cylinders) || !ParseUnsigned(g.substr(s1 + 1, s2 - s1 - 1), disk.heads) ||
-        !ParseUnsigned(g.substr(s2 + 1), disk.sectors) || disk.cylinders == 0 || disk.cylinders > 1024 ||
-        disk.heads == 0 || disk.heads > 255 || disk.sectors == 0 || disk.sectors > 63) {
+    if (s1 == std::string::npos || s2 == std::string::npos || !ParseUnsigned(g.substr(0, s1), disk.cylinders) ||
+        !ParseUnsigned(g.substr(s1 + 1, s2 - s1 - 1), disk.heads) || !ParseUnsigned(g.substr(s2 + 1), disk.sectors)) {
+      why = "chs= takes three numbers, cylinders/heads/sectors";
+      return std::nullopt;
+    }
+    const char* outOfRange = disk.cylinders == 0 || disk.cylinders > 1024 ? "cylinders must be 1 to 1024"
+                             : disk.heads == 0 || disk.heads > 255       ? "heads must be 1 to 255"
+                             : disk.sectors == 0 || disk.sectors > 63    ? "sectors must be 1 to 63"
+                                                                         : nullptr;
+    if (outOfRange != nullptr) {
+      why = outOfRange;
       return std::nullopt;
     }
   }
-  if (rest.empty()) return std::nullopt;
+  if (rest.empty()) {
+    why = "no image";
+    return std::nullopt;
+  }
   disk.image = rest;
   return disk;
 }
 
-// The help's option column, and the width its descriptions are filled to.
-constexpr size_t kHelpMargin = 23;
-constexpr size_t kHelpWidth = 75;
-
-// An option's help: its name, then its description filled to kHelpWidth
-// columns, the lines after the first indented to the margin.
-std::string OptionHelp(const std::string& option, const std::string& description) {
-  std::string text = "  " + option;
-  text.resize(kHelpMargin, ' ');
-  size_t column = kHelpMargin;
-  std::istringstream words(description);
-  for (std::string word; words >> word;) {
-    if (column > kHelpMargin && column + 1 + word.size() > kHelpWidth) {
-      text += "\n" + std::string(kHelpMargin, ' ');
-      column = kHelpMargin;
-    }
-    if (column > kHelpMargin) {
-      text += ' ';
-      ++column;
-    }
-    text += word;
-    column += word.size();
-  }
-  return text + "\n";
-}
-
-// The error names come from the fault seam, so the list is the one --fault takes.
-std::string FaultHelp() {
-  return OptionHelp("--fault N:KIND",
-                    "for tests: the Nth INT 21h call of the run meets a fault; KIND is " +
-                        machine::FaultKindNames(machine::Fault::Kind::kError) +
-                        " or a DOS error number (the call fails with it), short-write (a write to a file writes "
-                        "half its bytes, as on a full disk), not-ready or write-protect (every drive is so for the "
-                        "call: a critical error through INT 24h), kill (the process dies by SIGKILL before the "
-                        "call); repeatable");
-}
-
+// A DOS version as it is written: 6, 6.2 (6.20) or 6.22.
 bool ParseVersion(const std::string& value, unsigned& major, unsigned& minor) {
   const auto dot = value.find('.');
-  if (dot == std::string::npos || value.size() - dot - 1 != 2) return false;
-  return ParseUnsigned(std::string_view(value).substr(0, dot), major) && major <= 255 &&
-         ParseUnsigned(std::string_view(value).substr(dot + 1), minor);
+  const std::string_view text(value);
+  if (!ParseUnsigned(text.substr(0, dot), major) || major > 255) return false;
+  if (dot == std::string::npos) {
+    minor = 0;
+    return true;
+  }
+  const std::string_view fraction = text.substr(dot + 1);
+  if (fraction.size() > 2 || !ParseUnsigned(fraction, minor)) return false;
+  if (fraction.size() == 1) minor *= 10;
+  return true;
+}
+
+// A drive other than A: or B: (which take several diskettes), or a disk,
+// given twice; empty when there is none.
+std::string Repeated(const HostOptions& options) {
+  std::string letters;
+  for (const auto* mappings : {&options.drives, &options.remotes}) {
+    for (const DriveMapping& mapping : *mappings) {
+      if (mapping.letter == 'A' || mapping.letter == 'B') continue;
+      if (letters.find(mapping.letter) != std::string::npos) return std::string("drive ") + mapping.letter + ":";
+      letters += mapping.letter;
+    }
+  }
+  for (size_t i = 0; i < options.disks.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (options.disks[i].number != options.disks[j].number) continue;
+      char number[16];
+      std::snprintf(number, sizeof number, "disk %02Xh", options.disks[i].number);
+      return number;
+    }
+  }
+  return {};
+}
+
+// What is wrong with a whole command line whose options each parsed; empty
+// when nothing is.
+std::string CheckTogether(const HostOptions& options, bool afterDashes) {
+  const std::vector<std::string>& rest = options.programArgs;
+  if (!afterDashes) {
+    for (const std::string& arg : rest) {
+      if (arg.rfind("--", 0) == 0) {
+        return "host option " + arg + " after the program's arguments: host options go first; after -- it goes "
+               "to the program";
+      }
+    }
+  }
+  if ((options.help || options.version) && !rest.empty()) {
+    return std::string(options.help ? "--help" : "--version") + " takes no arguments: " + rest.front();
+  }
+  if (const std::string repeated = Repeated(options); !repeated.empty()) return repeated + " given twice";
+  if (options.yes && options.keys) return "--yes and --keys do not go together: --yes answers every key";
+  return {};
 }
 
 }  // namespace
 
 std::optional<HostOptions> ParseHostOptions(const std::vector<std::string>& args, std::string& error) {
   HostOptions options;
+  std::string why;  // what a setter found wrong with its value, when it says
   using Setter = std::function<bool(HostOptions&, const std::string&)>;
   const std::map<std::string, Setter> withValue = {
       {"--drive", [](HostOptions& o, const std::string& v) {
@@ -128,8 +157,8 @@ std::optional<HostOptions> ParseHostOptions(const std::vector<std::string>& args
          if (l) o.writeProtected.push_back(*l);
          return l.has_value();
        }},
-      {"--disk", [](HostOptions& o, const std::string& v) {
-         auto d = ParseDisk(v);
+      {"--disk", [&why](HostOptions& o, const std::string& v) {
+         auto d = ParseDisk(v, why);
          if (d) o.disks.push_back(*d);
          return d.has_value();
        }},
@@ -141,7 +170,8 @@ std::optional<HostOptions> ParseHostOptions(const std::vector<std::string>& args
          o.cwd = v;
          return !v.empty();
        }},
-      {"--dos-version", [](HostOptions& o, const std::string& v) {
+      {"--dos-version", [&why](HostOptions& o, const std::string& v) {
+         why = "a DOS version is written 6, 6.2 or 6.22";
          return ParseVersion(v, o.dosMajor, o.dosMinor);
        }},
       {"--keys", [](HostOptions& o, const std::string& v) {
@@ -152,9 +182,8 @@ std::optional<HostOptions> ParseHostOptions(const std::vector<std::string>& args
          o.preload.push_back(v);
          return !v.empty();
        }},
-      {"--fault", [](HostOptions& o, const std::string& v) {
-         std::string ignored;
-         auto f = machine::ParseFault(v, ignored);
+      {"--fault", [&why](HostOptions& o, const std::string& v) {
+         auto f = machine::ParseFault(v, why);
          if (f) o.faults.push_back(*f);
          return f.has_value();
        }},
@@ -162,14 +191,17 @@ std::optional<HostOptions> ParseHostOptions(const std::vector<std::string>& args
   const std::map<std::string, bool HostOptions::*> flags = {
       {"--trace", &HostOptions::trace},
       {"--count-dos-calls", &HostOptions::countDosCalls},
+      {"--yes", &HostOptions::yes},
       {"--help", &HostOptions::help},
       {"--version", &HostOptions::version}};
 
   size_t i = 0;
+  bool afterDashes = false;
   for (; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--") {
       ++i;
+      afterDashes = true;
       break;
     }
     if (arg.rfind("--", 0) != 0) break;
@@ -180,7 +212,11 @@ std::optional<HostOptions> ParseHostOptions(const std::vector<std::string>& args
       value = arg.substr(eq + 1);
       inlineValue = true;
     }
-    if (auto flag = flags.find(name); flag != flags.end() && !inlineValue) {
+    if (auto flag = flags.find(name); flag != flags.end()) {
+      if (inlineValue) {
+        error = "option " + name + " takes no value";
+        return std::nullopt;
+      }
       options.*(flag->second) = true;
       continue;
     }
@@ -196,12 +232,15 @@ std::optional<HostOptions> ParseHostOptions(const std::vector<std::string>& args
       }
       value = args[++i];
     }
+    why.clear();
     if (!setter->second(options, value)) {
-      error = "bad value for " + name + ": " + value;
+      error = "bad value for " + name + ": " + value + (why.empty() ? "" : " (" + why + ")");
       return std::nullopt;
     }
   }
   options.programArgs.assign(args.begin() + long(i), args.end());
+  error = CheckTogether(options, afterDashes);
+  if (!error.empty()) return std::nullopt;
   return options;
 }
 
@@ -211,6 +250,17 @@ std::string HostUsage() {
 Runs the HVPREP configuration utility on a virtual PC whose drives are host
 directories and whose BIOS hard disks are images (opened read-only).
 
+The program's arguments:
+  drive:               the drive to configure (default C:)
+  /U                   include the driver whether it is needed or not, and
+                       update its files on the drive
+  /R                   remove the driver's CONFIG.SYS lines and files, even
+                       where it is needed
+  /X                   do not load the disk services overlay TROVA.OVL
+  /Q                   quiet: print nothing, answer every question Yes
+  /F                   allow /R, and the removal of driver files, on a
+                       diskette drive (A: or B:)
+
 Host options (long options only, before the program's arguments):
   --drive L=DIR        drive L: is host directory DIR; repeated for A: or B:,
                        further diskettes, in order (the first is inserted)
@@ -219,23 +269,27 @@ Host options (long options only, before the program's arguments):
   --write-protect L    drive L:'s medium is write-protected
   --disk NN=IMAGE[,chs=C/H/S]
                        BIOS hard disk NNh (80, 81, ...) is IMAGE, read-only
-  --program PATH       DOS path of the program's own file (default A:\HVPREP.EXE)
-  --cwd PATH           current DOS drive and directory (default: the
-                       program's drive, root)
-  --dos-version X.YY   version DOS reports (default 6.22)
+  --program PATH       DOS path of the program's own file
+                       (default A:\HVPREP.EXE)
+  --cwd PATH           current DOS drive and directory, which must exist
+                       (default: the program's drive, root)
+  --dos-version V      the version DOS reports: 6, 6.2 (6.20) or 6.22 (the
+                       default)
   --keys LIST          key script: comma-separated y, Y, n, N, esc, enter,
-                       space, f1..f12, letters, digits, 0xNNNN codes, and
-                       swap:L (drive L: gets its next diskette)
+                       space, f1..f12, letters, digits, alt+LETTER, 0xNNNN
+                       codes, and swap:L (drive L: gets its next diskette);
+                       keys left unused are named on stderr at the end
+  --yes                the key y for every key the program waits for
   --preload FILE       load FILE as a resident disk service before the run
   --trace              print each interrupt the program issues to stderr
-)" + FaultHelp() + R"(  --count-dos-calls    print the number of INT 21h calls and their functions
-                       (AH) to stderr at the end
   --help, --version    this text; the version
   --                   ends the host options
 
-Default machine: A: is the product directory, C: the current directory,
-the current drive is A:. Without --keys, keys come from the terminal
-(raw input; Ctrl-C ends the run; F12 at a prompt swaps the diskette in A:).
+Default machine: A: is the product directory (the product's DOS files),
+C: is the current directory, the current drive is A:, and the program
+configures C:. Without --keys or --yes, keys come from the terminal (raw
+input; Ctrl-C ends the run; F12 at a prompt puts the next diskette in the
+drive that has several, Shift+F12 in B: when A: and B: both have).
 
 Exit status: the program's own (0-3); 64 a bad host option; 65 a key was
 needed and none could be had; 66 a directory or image that cannot be opened;

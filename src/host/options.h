@@ -1,5 +1,6 @@
 // The hvprep command's own options. Long options only and first: the first
-// argument that is not one (or "--") and all after it belong to the program.
+// argument that is not one (or "--") and all after it belong to the program;
+// a host option among the program's arguments is a mistake, unless after "--".
 #pragma once
 
 #include <optional>
@@ -34,6 +35,7 @@ struct HostOptions {
   std::vector<std::string> preload;
   std::vector<machine::Fault> faults;  // --fault
   bool countDosCalls = false;          // --count-dos-calls
+  bool yes = false;                    // --yes: y for every key the program waits for
   bool trace = false;
   bool help = false;
   bool version = false;

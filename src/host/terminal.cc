@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -14,7 +16,10 @@ namespace hv::host {
 namespace {
 
 int ttyFd = -1;
-bool rawActive = false;
+// Raw wanted: from the opening of the terminal to the end of the run. Raw
+// active: the terminal is raw now (not while the process is stopped).
+volatile sig_atomic_t rawWanted = 0;
+volatile sig_atomic_t rawActive = 0;
 struct termios savedState;
 
 // How long a lone Esc waits for the rest of an escape sequence.
@@ -22,24 +27,72 @@ constexpr int kEscapeWaitMs = 50;
 // How long a poll for a waiting key blocks, so that a program that polls in a
 // loop does not spin the host.
 constexpr int kPollWaitMs = 20;
+// No key sends a longer sequence; anything longer is dropped as it comes.
+constexpr size_t kLongestSequence = 16;
 
-void RestoreOnSignal(int sig) {
-  RestoreTerminal();
-  signal(sig, SIG_DFL);
-  raise(sig);
-}
+constexpr uint16_t kEscCode = 0x011B;
 
-void EnterRaw() {
+void MakeRaw() {
   if (tcgetattr(ttyFd, &savedState) != 0) return;
   struct termios raw = savedState;
-  raw.c_lflag &= ~tcflag_t(ICANON | ECHO);  // ISIG stays: Ctrl-C still ends the run
+  raw.c_lflag &= ~tcflag_t(ICANON | ECHO);  // ISIG stays: Ctrl-C still ends the run, Ctrl-Z stops it
   raw.c_iflag &= ~tcflag_t(ICRNL);
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
-  if (tcsetattr(ttyFd, TCSANOW, &raw) != 0) return;
-  rawActive = true;
+  if (tcsetattr(ttyFd, TCSANOW, &raw) == 0) rawActive = 1;
+}
+
+void LeaveRaw() {
+  if (rawActive) {
+    tcsetattr(ttyFd, TCSANOW, &savedState);
+    rawActive = 0;
+  }
+}
+
+void Handle(int sig, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  sigaction(sig, &action, nullptr);
+}
+
+void RestoreOnSignal(int sig) {
+  RestoreTerminal();
+  Handle(sig, SIG_DFL);
+  raise(sig);
+}
+
+// Ctrl-Z: the shell gets its terminal back as it was, and the process stops
+// as it would without this handler; SIGCONT makes the terminal raw again.
+void StopOnSignal(int) {
+  const int savedErrno = errno;
+  LeaveRaw();
+  Handle(SIGTSTP, SIG_DFL);
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTSTP);
+  sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+  raise(SIGTSTP);  // stops here until continued
+  Handle(SIGTSTP, StopOnSignal);
+  errno = savedErrno;
+}
+
+// Raw again only in the foreground: a job continued in the background
+// leaves the terminal to the shell until it is brought back.
+void ResumeOnSignal(int) {
+  const int savedErrno = errno;
+  if (rawWanted && !rawActive && tcgetpgrp(ttyFd) == getpgrp()) MakeRaw();
+  errno = savedErrno;
+}
+
+void EnterRaw() {
+  MakeRaw();
+  if (!rawActive) return;
+  rawWanted = 1;
   std::atexit(RestoreTerminal);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) signal(sig, RestoreOnSignal);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) Handle(sig, RestoreOnSignal);
+  Handle(SIGTSTP, StopOnSignal);
+  Handle(SIGCONT, ResumeOnSignal);
 }
 
 // The escape sequences of the keys a terminal sends that way, by the names the
@@ -55,55 +108,109 @@ constexpr std::array kSequences = {
     SequenceKey{"\x1b[13~", "f3"},   SequenceKey{"\x1b[14~", "f4"},   SequenceKey{"\x1b[15~", "f5"},
     SequenceKey{"\x1b[17~", "f6"},   SequenceKey{"\x1b[18~", "f7"},   SequenceKey{"\x1b[19~", "f8"},
     SequenceKey{"\x1b[20~", "f9"},   SequenceKey{"\x1b[21~", "f10"},  SequenceKey{"\x1b[23~", "f11"},
-    SequenceKey{"\x1b[24~", "f12"},  SequenceKey{"\x1b[A", "up"},     SequenceKey{"\x1b[B", "down"},
-    SequenceKey{"\x1b[C", "right"},  SequenceKey{"\x1b[D", "left"},   SequenceKey{"\x1b[H", "home"},
-    SequenceKey{"\x1b[F", "end"},    SequenceKey{"\x1b[2~", "ins"},   SequenceKey{"\x1b[3~", "del"},
-    SequenceKey{"\x1b[5~", "pgup"},  SequenceKey{"\x1b[6~", "pgdn"},
+    SequenceKey{"\x1b[24~", "f12"},  SequenceKey{"\x1b[24;2~", "shift+f12"},
+    SequenceKey{"\x1b[A", "up"},     SequenceKey{"\x1b[B", "down"},   SequenceKey{"\x1b[C", "right"},
+    SequenceKey{"\x1b[D", "left"},   SequenceKey{"\x1b[H", "home"},   SequenceKey{"\x1b[F", "end"},
+    SequenceKey{"\x1b[2~", "ins"},   SequenceKey{"\x1b[3~", "del"},   SequenceKey{"\x1b[5~", "pgup"},
+    SequenceKey{"\x1b[6~", "pgdn"},
 };
+
+bool IsParameterByte(char c) { return c >= 0x20 && c <= 0x3F; }
+bool IsFinalByte(char c) { return c >= 0x40 && c <= 0x7E; }
 
 class TerminalKeys final : public machine::KeySource {
  public:
   std::optional<uint16_t> poll(bool wait) override {
     for (;;) {
-      DecodedKey key = DecodeTerminalKey(pending_, true);
-      if (key.used == 0 && !pending_.empty() && !readByte(kEscapeWaitMs)) {
-        key = DecodeTerminalKey(pending_, false);  // nothing followed: take what is there
-      }
+      const DecodedKey key = DecodeTerminalKey(pending_, true);
       if (key.used > 0) {
         pending_.erase(0, key.used);
         if (key.code) return key.code;
         continue;
       }
-      if (pending_.empty() && !readByte(wait ? -1 : kPollWaitMs)) {
-        if (wait) return std::nullopt;  // the terminal has gone
-        return std::nullopt;
+      if (pending_.size() >= kLongestSequence) {
+        pending_.clear();
+        skipping_ = true;
+        continue;
+      }
+      // Within a sequence, its next byte comes at once or never: the escape
+      // wait runs from the last byte, whether the program polls or reads.
+      const bool inSequence = !pending_.empty() || skipping_;
+      switch (readByte(inSequence ? kEscapeWaitMs : wait ? -1 : kPollWaitMs)) {
+        case Read::kByte:
+          continue;
+        case Read::kNothing:
+          if (!inSequence) return std::nullopt;
+          if (const auto code = endSequence()) return code;
+          continue;
+        case Read::kGone:
+          return std::nullopt;
       }
     }
   }
 
  private:
-  bool readByte(int timeoutMs) {
-    struct pollfd p {ttyFd, POLLIN, 0};
-    if (::poll(&p, 1, timeoutMs) <= 0) return false;
-    char c;
-    if (read(ttyFd, &c, 1) != 1) return false;
+  enum class Read { kByte, kNothing, kGone };
+
+  // Waits up to timeoutMs (-1: without end) for one byte; a signal (Ctrl-Z
+  // and fg, a resize) does not cut the wait short.
+  Read readByte(int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      int left = timeoutMs;
+      if (timeoutMs > 0) {
+        const auto now = std::chrono::steady_clock::now();
+        left = now >= deadline ? 0 : int(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
+      }
+      struct pollfd p {ttyFd, POLLIN, 0};
+      const int ready = ::poll(&p, 1, left);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) return Read::kNothing;
+      char c;
+      const ssize_t n = ready < 0 ? -1 : read(ttyFd, &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n != 1) return Read::kGone;
+      take(c);
+      return Read::kByte;
+    }
+  }
+
+  // A byte of an overlong sequence is dropped up to the sequence's final
+  // byte; any other byte is kept for decoding.
+  void take(char c) {
+    if (skipping_) {
+      if (IsParameterByte(c)) return;
+      skipping_ = false;
+      if (IsFinalByte(c)) return;
+    }
     pending_.push_back(c);
-    return true;
+  }
+
+  // Nothing more came: the start of a sequence is what it is (a lone Esc is Esc).
+  std::optional<uint16_t> endSequence() {
+    skipping_ = false;
+    const DecodedKey key = DecodeTerminalKey(pending_, false);
+    pending_.erase(0, key.used);
+    return key.code;
   }
 
   std::string pending_;
+  bool skipping_ = false;
 };
 
 // Length of the escape sequence at the start of bytes: 0 when only the Esc
-// has come, npos when it is incomplete, 1 when the Esc stands alone.
+// has come, npos when it is incomplete, 1 when the Esc stands alone, 2 for an
+// Alt key (Esc and a printable character).
 size_t SequenceEnd(std::string_view bytes) {
   if (bytes.size() == 1) return 0;
   if (bytes[1] == 'O') return bytes.size() >= 3 ? 3 : std::string_view::npos;
-  if (bytes[1] != '[') return 1;
-  for (size_t i = 2; i < bytes.size(); ++i) {
-    if (bytes[i] >= 0x40 && bytes[i] <= 0x7E) return i + 1;  // the final byte of a control sequence
+  if (bytes[1] == '[') {
+    for (size_t i = 2; i < bytes.size(); ++i) {
+      if (IsFinalByte(bytes[i])) return i + 1;
+    }
+    return std::string_view::npos;
   }
-  return std::string_view::npos;
+  return bytes[1] > 0x20 && bytes[1] < 0x7F ? 2 : 1;
 }
 
 }  // namespace
@@ -115,11 +222,20 @@ DecodedKey DecodeTerminalKey(std::string_view bytes, bool moreMayFollow) {
     for (const auto& seq : kSequences) {
       if (bytes.substr(0, seq.bytes.size()) == seq.bytes) return {machine::KeyCodeByName(seq.key), seq.bytes.size()};
     }
-    const size_t end = SequenceEnd(bytes);
-    if (end == 0) return moreMayFollow ? DecodedKey{} : DecodedKey{uint16_t(0x011B), 1};
-    if (end == std::string_view::npos) return moreMayFollow ? DecodedKey{} : DecodedKey{std::nullopt, bytes.size()};
-    if (end == 1) return {uint16_t(0x011B), 1};  // Esc, then an ordinary key
-    return {std::nullopt, end};                   // a sequence of a key we do not know
+    switch (const size_t end = SequenceEnd(bytes)) {
+      case 0:
+        return moreMayFollow ? DecodedKey{} : DecodedKey{kEscCode, 1};
+      case std::string_view::npos:
+        return moreMayFollow ? DecodedKey{} : DecodedKey{std::nullopt, bytes.size()};
+      case 1:
+        return {kEscCode, 1};  // Esc, then a key of its own
+      case 2:
+        // Alt and a key: the terminal's way of writing it. An Alt key with no
+        // BIOS code is no key at all.
+        return {machine::KeyCodeByName("alt+" + std::string(1, bytes[1])), 2};
+      default:
+        return {std::nullopt, end};  // a sequence of a key we do not know
+    }
   }
   if (first == '\r' || first == '\n') return {uint16_t(0x1C0D), 1};
   if (first == ' ') return {uint16_t(0x3920), 1};
@@ -130,10 +246,8 @@ DecodedKey DecodeTerminalKey(std::string_view bytes, bool moreMayFollow) {
 }
 
 void RestoreTerminal() {
-  if (rawActive) {
-    tcsetattr(ttyFd, TCSANOW, &savedState);
-    rawActive = false;
-  }
+  rawWanted = 0;
+  LeaveRaw();
 }
 
 std::unique_ptr<machine::KeySource> OpenTerminalKeys() {

@@ -1,8 +1,6 @@
 #include "host/terminal.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -11,8 +9,12 @@
 #include <cstdio>
 #include <string>
 
+#include "support/pty_process.h"
+
 namespace hv::host {
 namespace {
+
+using test::PtyProcess;
 
 TEST(TerminalKeysTest, BytesDecodeToBiosKeyCodes) {
   const struct {
@@ -20,9 +22,14 @@ TEST(TerminalKeysTest, BytesDecodeToBiosKeyCodes) {
     uint16_t code;
     size_t used;
   } cases[] = {
-      {"y", 0x1579, 1},     {"Y", 0x1559, 1},      {"n", 0x316E, 1},       {"\r", 0x1C0D, 1},
-      {"\n", 0x1C0D, 1},    {" ", 0x3920, 1},      {"\x1bOP", 0x3B00, 3},  {"\x1b[21~", 0x4400, 5},
-      {"\x1b[24~", 0x8600, 5}, {"\x1b[A", 0x4800, 3}, {"\x1b", 0x011B, 1},   {"yn", 0x1579, 1},
+      {"y", 0x1579, 1},        {"Y", 0x1559, 1},       {"n", 0x316E, 1},        {"\r", 0x1C0D, 1},
+      {"\n", 0x1C0D, 1},       {" ", 0x3920, 1},       {"\x1bOP", 0x3B00, 3},   {"\x1b[21~", 0x4400, 5},
+      {"\x1b[24~", 0x8600, 5}, {"\x1b[A", 0x4800, 3},  {"\x1b", 0x011B, 1},     {"yn", 0x1579, 1},
+      {"\x1b[24;2~", 0x8800, 7},
+      // Alt and a letter or digit, which a terminal sends as Esc and the key
+      {"\x1by", 0x1500, 2},    {"\x1bY", 0x1500, 2},   {"\x1bn", 0x3100, 2},    {"\x1b" "1", 0x7800, 2},
+      // Esc before Esc, a blank or a control key is Esc, and the key after it its own
+      {"\x1b\x1b", 0x011B, 1}, {"\x1b\r", 0x011B, 1},  {"\x1b ", 0x011B, 1},
   };
   for (const auto& c : cases) {
     const DecodedKey key = DecodeTerminalKey(c.bytes, false);
@@ -35,55 +42,13 @@ TEST(TerminalKeysTest, BytesDecodeToBiosKeyCodes) {
 TEST(TerminalKeysTest, StartOfASequenceWaitsForMore) {
   EXPECT_EQ(DecodeTerminalKey("\x1b", true).used, 0u);
   EXPECT_EQ(DecodeTerminalKey("\x1b[2", true).used, 0u);
-  // A sequence nobody knows is swallowed, not typed as keys.
-  const DecodedKey unknown = DecodeTerminalKey("\x1b[Z", false);
-  EXPECT_FALSE(unknown.code);
-  EXPECT_EQ(unknown.used, 3u);
+  // A sequence nobody knows is swallowed, not typed as keys; so is an Alt key without a BIOS code.
+  for (const std::string bytes : {"\x1b[Z", "\x1b,"}) {
+    const DecodedKey unknown = DecodeTerminalKey(bytes, false);
+    EXPECT_FALSE(unknown.code) << bytes;
+    EXPECT_EQ(unknown.used, bytes.size()) << bytes;
+  }
 }
-
-// Runs the terminal key source in a child on a pseudo-terminal.
-class PtyChild {
- public:
-  explicit PtyChild(void (*body)()) {
-    pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
-    if (pid_ == 0) {
-      body();
-      _exit(0);
-    }
-  }
-  ~PtyChild() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (master_ >= 0) close(master_);
-  }
-  void type(const std::string& bytes) { ASSERT_EQ(write(master_, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
-  // Reads until text appears or ten seconds pass (a loaded machine is slow to start a child).
-  std::string readUntil(const std::string& text) {
-    std::string seen;
-    while (seen.find(text) == std::string::npos) {
-      struct pollfd p {master_, POLLIN, 0};
-      if (poll(&p, 1, 10000) <= 0) break;
-      char buf[256];
-      const ssize_t n = read(master_, buf, sizeof buf);
-      if (n <= 0) break;
-      seen.append(buf, size_t(n));
-    }
-    return seen;
-  }
-  int wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
-  }
-  int master() const { return master_; }
-
- private:
-  int master_ = -1;
-  pid_t pid_ = -1;
-};
 
 void EchoKeyCodes() {
   auto keys = OpenTerminalKeys();
@@ -99,14 +64,58 @@ void EchoKeyCodes() {
 }
 
 TEST(TerminalKeysTest, KeysTypedOnTheTerminalArriveAsBiosCodes) {
-  PtyChild child(EchoKeyCodes);
+  PtyProcess child(EchoKeyCodes);
   child.readUntil("ready");
   child.type("Y");
   child.type("\x1bOP");
   child.type("\x1b");
   EXPECT_NE(child.readUntil("<011B>").find("<1559><3B00><011B>"), std::string::npos);
+  child.type("\x1by");  // Alt+Y
   child.type("\rq");
-  EXPECT_NE(child.readUntil("<1071>").find("<1C0D><1071>"), std::string::npos);
+  EXPECT_NE(child.readUntil("<1071>").find("<1500><1C0D><1071>"), std::string::npos);
+}
+
+TEST(TerminalKeysTest, AnEndlessSequenceIsDroppedAndTheKeysAfterItCount) {
+  PtyProcess child(EchoKeyCodes);
+  child.readUntil("ready");
+  // 200 KB of parameter bytes: dropped as they come, none of them a key.
+  child.type("\x1b[" + std::string(200 * 1024, '7') + "~y");
+  child.type("q");
+  const std::string seen = child.readUntil("<1071>");
+  ASSERT_NE(seen.find('<'), std::string::npos);
+  EXPECT_EQ(seen.substr(seen.find('<')), "<1579><1071>");
+}
+
+// What the program does at a question: polls (INT 16h 01h) until a key is
+// waiting, then reads it (INT 16h 00h).
+void AnswerQuestions() {
+  auto keys = OpenTerminalKeys();
+  for (;;) {
+    std::printf("?");
+    std::fflush(stdout);
+    std::optional<uint16_t> key;
+    while (!(key = keys->poll(false))) {
+    }
+    std::printf("<%04X>", *key);
+    std::fflush(stdout);
+    if (*key == 0x1071) return;  // q
+  }
+}
+
+// A lone Esc is taken at once, whenever in the polling it comes; a miss
+// would wait for the next key, which never comes.
+TEST(TerminalKeysTest, ALoneEscIsTakenEveryTime) {
+  constexpr int kQuestions = 40;
+  PtyProcess child(AnswerQuestions);
+  child.readUntil("?");
+  int taken = 0;
+  for (int i = 0; i < kQuestions; ++i) {
+    child.type("\x1b");
+    if (child.readUntil("<011B>?").find("<011B>?") == std::string::npos) break;
+    ++taken;
+  }
+  EXPECT_EQ(taken, kQuestions);
+  child.type("q");
 }
 
 void WaitForever() {
@@ -117,7 +126,7 @@ void WaitForever() {
 }
 
 TEST(TerminalKeysTest, CtrlCEndsTheProgramAndRestoresTheTerminal) {
-  PtyChild child(WaitForever);
+  PtyProcess child(WaitForever);
   child.readUntil("raw");
   struct termios raw;
   ASSERT_EQ(tcgetattr(child.master(), &raw), 0);
@@ -130,6 +139,52 @@ TEST(TerminalKeysTest, CtrlCEndsTheProgramAndRestoresTheTerminal) {
   ASSERT_EQ(tcgetattr(child.master(), &after), 0);
   // A new pseudo-terminal starts with line editing, echo and signals on.
   EXPECT_EQ(after.c_lflag & (ICANON | ECHO | ISIG), tcflag_t(ICANON | ECHO | ISIG));
+}
+
+// A shell's part in job control, as far as Ctrl-Z and fg go: the job runs in
+// a process group of its own in the foreground; when it stops, the shell
+// takes the terminal back, says how it found it, and brings the job back.
+void ShellWithOneJob() {
+  signal(SIGTTOU, SIG_IGN);
+  int go[2];
+  if (pipe(go) != 0) return;
+  const pid_t job = fork();
+  if (job == 0) {
+    signal(SIGTTOU, SIG_DFL);
+    setpgid(0, 0);
+    char c;
+    if (read(go[0], &c, 1) != 1) _exit(1);  // until it has the terminal
+    EchoKeyCodes();
+    _exit(0);
+  }
+  setpgid(job, job);
+  tcsetpgrp(STDIN_FILENO, job);
+  if (write(go[1], "g", 1) != 1) return;
+  int status = 0;
+  waitpid(job, &status, WUNTRACED);
+  if (!WIFSTOPPED(status)) return;
+  tcsetpgrp(STDIN_FILENO, getpgrp());
+  struct termios state;
+  tcgetattr(STDIN_FILENO, &state);
+  std::printf("stopped, %s.\n", (state.c_lflag & (ICANON | ECHO)) == (ICANON | ECHO) ? "restored" : "still raw");
+  std::fflush(stdout);
+  tcsetpgrp(STDIN_FILENO, job);
+  kill(-job, SIGCONT);
+  waitpid(job, &status, 0);
+}
+
+TEST(TerminalKeysTest, CtrlZGivesTheShellItsTerminalAndFgMakesItRawAgain) {
+  PtyProcess shell(ShellWithOneJob);
+  shell.readUntil("ready");
+  shell.type("y");
+  EXPECT_NE(shell.readUntil("<1579>").find("<1579>"), std::string::npos);
+  shell.type("\x1a");  // Ctrl-Z
+  EXPECT_NE(shell.readUntil(".").find("stopped, restored."), std::string::npos);
+  // Back in the foreground a key counts without Enter.
+  shell.type("n");
+  EXPECT_NE(shell.readUntil("<316E>").find("<316E>"), std::string::npos);
+  shell.type("q");
+  EXPECT_NE(shell.readUntil("<1071>").find("<1071>"), std::string::npos);
 }
 
 }  // namespace

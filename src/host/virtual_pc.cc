@@ -81,8 +81,8 @@ std::optional<char> DriveOf(const std::string& path) {
   return char(std::toupper(static_cast<unsigned char>(path[0])));
 }
 
-// --cwd is "C:\DIR", "C:" or "\DIR" (on the program's drive); without it the
-// program's drive, at its root.
+// --cwd is "C:\DIR", "C:" or "\DIR" (on the program's drive), a directory
+// that is there; without it the program's drive, at its root.
 void SetCurrentDirectory(machine::Dos& dos, const HostOptions& options) {
   const char programDrive = DriveOf(options.programPath).value_or('A');
   if (!options.cwd) {
@@ -93,9 +93,20 @@ void SetCurrentDirectory(machine::Dos& dos, const HostOptions& options) {
   const auto letter = DriveOf(*options.cwd);
   machine::Drive& drive = MappedDrive(dos, letter.value_or(programDrive), "--cwd");
   dos.setCurrentDrive(drive.letter());
-  std::string directory = options.cwd->substr(letter ? 2 : 0);
-  if (directory.empty() || directory[0] != '\\') directory.insert(0, "\\");
-  drive.currentDirectory = directory;
+  machine::DosPath path;
+  const std::string directory = options.cwd->substr(letter ? 2 : 0);
+  bool found = machine::MakeDosPath("\\", directory, false, path) == machine::DosError::kNone;
+  // A drive without a medium has no directories to look at.
+  if (found && !drive.notReady) {
+    std::string error;
+    machine::FileSystem* medium = drive.fileSystem(error);
+    found = medium != nullptr && medium->checkDirectory(path) == machine::DosError::kNone;
+  }
+  if (!found) {
+    throw machine::MachineStop{kExitBadOption, "--cwd " + *options.cwd + ": no such directory on drive " +
+                                                   drive.letter() + ":"};
+  }
+  drive.currentDirectory = path.text();
 }
 
 // The program's arguments as DOS keeps them in the PSP, each after a blank;
@@ -113,32 +124,42 @@ std::string CommandTail(const std::vector<std::string>& args) {
 
 class DisketteSwapKeys final : public machine::KeySource {
  public:
-  DisketteSwapKeys(std::unique_ptr<machine::KeySource> keys, std::function<void()> swap)
+  DisketteSwapKeys(std::unique_ptr<machine::KeySource> keys, std::function<void(uint16_t)> swap)
       : keys_(std::move(keys)), swap_(std::move(swap)) {}
 
   std::optional<uint16_t> poll(bool wait) override {
     for (;;) {
       const auto key = keys_->poll(wait);
-      if (key != kDisketteSwapKey) return key;
-      swap_();
+      if (key != kDisketteSwapKey && key != kSecondDisketteSwapKey) return key;
+      swap_(*key);
     }
   }
 
  private:
   std::unique_ptr<machine::KeySource> keys_;
-  std::function<void()> swap_;
+  std::function<void(uint16_t)> swap_;
+};
+
+// --yes: the same key whenever one is asked for.
+class EveryKey final : public machine::KeySource {
+ public:
+  explicit EveryKey(uint16_t code) : code_(code) {}
+  std::optional<uint16_t> poll(bool) override { return code_; }
+
+ private:
+  uint16_t code_;
 };
 
 }  // namespace
 
-std::unique_ptr<machine::KeySource> WithDisketteSwapKey(std::unique_ptr<machine::KeySource> keys,
-                                                        std::function<void()> swap) {
+std::unique_ptr<machine::KeySource> WithDisketteSwapKeys(std::unique_ptr<machine::KeySource> keys,
+                                                         std::function<void(uint16_t key)> swap) {
   if (!keys) return keys;
   return std::make_unique<DisketteSwapKeys>(std::move(keys), std::move(swap));
 }
 
-VirtualPc::VirtualPc(const HostOptions& options, machine::HostStreams streams)
-    : dos_(machine_, std::move(streams)) {
+VirtualPc::VirtualPc(const HostOptions& options, machine::HostStreams streams, Note note)
+    : dos_(machine_, std::move(streams)), note_(std::move(note)) {
   const std::string commandTail = CommandTail(options.programArgs);
   dos_.setVersion(uint8_t(options.dosMajor), uint8_t(options.dosMinor));
   attachDisks(options.disks);  // before the terminal: a bad image ends the run first
@@ -152,23 +173,55 @@ VirtualPc::VirtualPc(const HostOptions& options, machine::HostStreams streams)
   program_ = dos_.startProgram(options.programPath, commandTail, kProgramDataBytes);
   // Resident before the program runs, as if loaded by AUTOEXEC.BAT.
   for (const auto& path : options.preload) preloaded_.push_back(std::make_unique<PreloadedService>(dos_, path));
-
-  keyboard_.attach(machine_);
-  const auto swap = [this](char letter) {
-    if (machine::Drive* drive = dos_.drive(letter)) drive->swapMedium();
-  };
-  keyboard_.onSwap(swap);
-  if (options.keys) {
-    std::string error;
-    auto events = machine::ParseKeyScript(*options.keys, error);
-    // The options were checked when parsed; a script that fails here is a bug.
-    if (events) keyboard_.useScript(std::move(*events));
-  } else {
-    keyboard_.useSource(WithDisketteSwapKey(OpenTerminalKeys(), [swap] { swap('A'); }));
-  }
+  useKeys(options);
   if (options.trace) machine_.setTrace(&std::cerr);
   for (const auto& fault : options.faults) dos_.faults().plant(fault);
   files_.mapDrives();
+}
+
+void VirtualPc::useKeys(const HostOptions& options) {
+  keyboard_.attach(machine_);
+  keyboard_.onSwap([this](char letter) {
+    if (machine::Drive* drive = dos_.drive(letter)) drive->swapMedium();
+  });
+  if (options.yes) {
+    keyboard_.useSource(std::make_unique<EveryKey>(*machine::KeyCodeByName("y")));
+  } else if (options.keys) {
+    std::string error;
+    auto events = machine::ParseKeyScript(*options.keys, error);
+    // The options were checked when parsed; a script that fails here is a bug.
+    if (!events) return;
+    for (const machine::KeyEvent& event : *events) {
+      if (event.swapDrive == 0) continue;
+      const std::string swap = std::string("swap:") + event.swapDrive + " in --keys: drive " + event.swapDrive + ": ";
+      const machine::Drive* drive = dos_.drive(event.swapDrive);
+      if (drive == nullptr) throw machine::MachineStop{kExitBadOption, swap + "is not mapped"};
+      if (drive->mediumCount() < 2) throw machine::MachineStop{kExitBadOption, swap + "has a single medium"};
+    }
+    keyboard_.useScript(std::move(*events));
+  } else {
+    keyboard_.useSource(WithDisketteSwapKeys(OpenTerminalKeys(), [this](uint16_t key) { swapAtKey(key); }));
+  }
+}
+
+void VirtualPc::swapAtKey(uint16_t key) {
+  std::vector<machine::Drive*> swappable;
+  for (const char letter : {'A', 'B'}) {
+    machine::Drive* drive = dos_.drive(letter);
+    if (drive != nullptr && drive->mediumCount() > 1) swappable.push_back(drive);
+  }
+  const size_t which = key == kDisketteSwapKey ? 0 : 1;
+  std::string line;
+  if (which < swappable.size()) {
+    machine::Drive& drive = *swappable[which];
+    drive.swapMedium();
+    line = std::string("drive ") + drive.letter() + ": now holds " + drive.medium() + " (diskette " +
+           std::to_string(drive.mediumIndex() + 1) + " of " + std::to_string(drive.mediumCount()) + ")";
+  } else {
+    line = std::string(which == 0 ? "F12" : "Shift+F12") + " swaps nothing: " +
+           (swappable.empty() ? "no drive has several diskettes" : "only one drive has several diskettes");
+  }
+  if (note_) note_(line);
 }
 
 void VirtualPc::stopPreloaded() {

@@ -17,18 +17,25 @@
 
 namespace hv::host {
 
-// At the terminal F12 is no key for the program: it puts the next diskette
-// in (swap), as swap:A does in a key script. Null keys stay null.
-constexpr uint16_t kDisketteSwapKey = 0x8600;
-std::unique_ptr<machine::KeySource> WithDisketteSwapKey(std::unique_ptr<machine::KeySource> keys,
-                                                        std::function<void()> swap);
+// At the terminal F12 and Shift+F12 are no keys for the program: they put
+// the next diskette in a drive (swap, given the key), as swap:A does in a key
+// script. Null keys stay null.
+constexpr uint16_t kDisketteSwapKey = 0x8600;        // F12
+constexpr uint16_t kSecondDisketteSwapKey = 0x8800;  // Shift+F12
+std::unique_ptr<machine::KeySource> WithDisketteSwapKeys(std::unique_ptr<machine::KeySource> keys,
+                                                         std::function<void(uint16_t key)> swap);
 
 class VirtualPc {
  public:
-  // Builds the machine and starts the program on it; throws MachineStop
-  // (exit 66) for a directory or image that cannot be opened, and (exit 64)
-  // for program arguments longer than the PSP's command tail holds.
-  VirtualPc(const HostOptions& options, machine::HostStreams streams);
+  // How the host says something while the program runs (a swap at F12).
+  using Note = std::function<void(const std::string& line)>;
+
+  // Builds the machine and starts the program on it; throws MachineStop:
+  // exit 66 for a directory or image that cannot be opened, 64 for options
+  // that do not fit the machine (program arguments longer than the PSP's
+  // command tail holds, a --cwd that is not there, a swap in the key script
+  // of a drive that has a single medium).
+  VirtualPc(const HostOptions& options, machine::HostStreams streams, Note note = {});
 
   machine::Machine& machine() { return machine_; }
   machine::Keyboard& keyboard() { return keyboard_; }
@@ -39,9 +46,14 @@ class VirtualPc {
   machine::FileServices& files() { return files_; }
   // Stops the --preload services, the last loaded first; after the program.
   void stopPreloaded();
+  // What F12 and Shift+F12 do at the terminal: F12 swaps the diskettes of
+  // the first of A: and B: that has several, Shift+F12 those of the second,
+  // and the note says which diskette is in now.
+  void swapAtKey(uint16_t key);
 
  private:
   void attachDisks(const std::vector<DiskMapping>& disks);
+  void useKeys(const HostOptions& options);
 
   machine::Machine machine_;
   machine::Keyboard keyboard_;
@@ -50,6 +62,7 @@ class VirtualPc {
   machine::BiosDisks disks_;
   machine::FileServices files_{dos_};
   std::vector<std::unique_ptr<PreloadedService>> preloaded_;
+  Note note_;
 };
 
 }  // namespace hv::host

@@ -20,7 +20,7 @@ class VirtualPcTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root = fs::path(::testing::TempDir()) / ("hv_virtual_pc_" + std::to_string(::getpid()));
-    for (const char* name : {"disk1", "disk2", "disk3", "c", "net"}) fs::create_directories(root / name);
+    for (const char* name : {"disk1", "disk2", "disk3", "c/sub", "net"}) fs::create_directories(root / name);
     options.keys = "";
   }
   void TearDown() override { fs::remove_all(root); }
@@ -65,7 +65,7 @@ TEST_F(VirtualPcTest, MappedDrivesReplaceDefaultsAndCarryTheirState) {
 
 TEST_F(VirtualPcTest, SwapInTheKeyScriptPutsTheNextDisketteInAndWraps) {
   options.drives = {{'A', dir("disk1")}, {'A', dir("disk2")}, {'A', dir("disk3")}, {'C', dir("c")}};
-  options.keys = "swap:A,swap:C,y,swap:A,y,swap:A,y";
+  options.keys = "swap:A,y,swap:A,y,swap:A,y";
   VirtualPc pc(options, {});
   const machine::Drive& a = *pc.dos().drive('A');
   EXPECT_EQ(a.medium(), dir("disk1"));
@@ -75,6 +75,91 @@ TEST_F(VirtualPcTest, SwapInTheKeyScriptPutsTheNextDisketteInAndWraps) {
   }
   // The only medium of C: stays in.
   EXPECT_EQ(pc.dos().drive('C')->medium(), dir("c"));
+}
+
+// Options that each parse but do not fit the machine end the run before it starts.
+TEST_F(VirtualPcTest, OptionsThatDoNotFitTheMachineAreBadOptions) {
+  const struct {
+    const char* keys;
+    const char* cwd;
+    std::string message;
+  } cases[] = {
+      {"swap:C", nullptr, "swap:C in --keys: drive C: has a single medium"},
+      {"y,swap:a", nullptr, "swap:A in --keys: drive A: has a single medium"},
+      {"swap:Q", nullptr, "swap:Q in --keys: drive Q: is not mapped"},
+      {"", "C:\\NOWHERE", "--cwd C:\\NOWHERE: no such directory on drive C:"},
+      {"", "C:\\SUB\\DEEPER", "--cwd C:\\SUB\\DEEPER: no such directory on drive C:"},
+      {"", "C:\\SUB\\??", "--cwd C:\\SUB\\??: no such directory on drive C:"},
+  };
+  for (const auto& c : cases) {
+    options.drives = {{'A', dir("disk1")}, {'C', dir("c")}};
+    options.keys = c.keys;
+    options.cwd = c.cwd ? std::optional<std::string>(c.cwd) : std::nullopt;
+    try {
+      VirtualPc pc(options, {});
+      ADD_FAILURE() << c.message;
+    } catch (const machine::MachineStop& stop) {
+      EXPECT_EQ(stop.exitCode, kExitBadOption);
+      EXPECT_EQ(stop.message, c.message);
+    }
+  }
+}
+
+TEST_F(VirtualPcTest, CwdIsTakenAsDosNamesItAndRelativeToTheRoot) {
+  options.drives = {{'C', dir("c")}};
+  for (const char* cwd : {"C:sub", "C:\\Sub\\", "C:\\SUB\\..\\SUB"}) {
+    options.cwd = cwd;
+    VirtualPc pc(options, {});
+    EXPECT_EQ(pc.dos().drive('C')->currentDirectory, "\\SUB") << cwd;
+  }
+}
+
+// F12 and Shift+F12 at the terminal, by which of A: and B: have several diskettes.
+TEST_F(VirtualPcTest, F12SwapsTheDriveWithSeveralDiskettesAndSaysWhichIsIn) {
+  const struct {
+    std::vector<DriveMapping> drives;
+    uint16_t key;
+    char swapped;  // 0: none
+    std::string note;
+  } cases[] = {
+      {{{'A', dir("disk1")}, {'A', dir("disk2")}}, kDisketteSwapKey, 'A',
+       "drive A: now holds " + dir("disk2") + " (diskette 2 of 2)"},
+      {{{'B', dir("disk1")}, {'B', dir("disk2")}, {'B', dir("disk3")}}, kDisketteSwapKey, 'B',
+       "drive B: now holds " + dir("disk2") + " (diskette 2 of 3)"},
+      {{{'A', dir("disk1")}, {'A', dir("disk2")}, {'B', dir("disk3")}, {'B', dir("c")}}, kDisketteSwapKey, 'A',
+       "drive A: now holds " + dir("disk2") + " (diskette 2 of 2)"},
+      {{{'A', dir("disk1")}, {'A', dir("disk2")}, {'B', dir("disk3")}, {'B', dir("c")}}, kSecondDisketteSwapKey,
+       'B', "drive B: now holds " + dir("c") + " (diskette 2 of 2)"},
+      {{{'A', dir("disk1")}, {'A', dir("disk2")}}, kSecondDisketteSwapKey, 0,
+       "Shift+F12 swaps nothing: only one drive has several diskettes"},
+      {{{'A', dir("disk1")}, {'B', dir("disk2")}}, kDisketteSwapKey, 0,
+       "F12 swaps nothing: no drive has several diskettes"},
+  };
+  for (const auto& c : cases) {
+    options.drives = c.drives;
+    std::string note;
+    VirtualPc pc(options, {}, [&note](const std::string& line) { note = line; });
+    pc.swapAtKey(c.key);
+    EXPECT_EQ(note, c.note);
+    for (const char letter : {'A', 'B'}) {
+      const machine::Drive* drive = pc.dos().drive(letter);
+      if (drive != nullptr) {
+        EXPECT_EQ(drive->mediumIndex(), letter == c.swapped ? 1u : 0u) << c.note;
+      }
+    }
+  }
+}
+
+TEST_F(VirtualPcTest, YesAnswersEveryKeyWithY) {
+  options.keys.reset();
+  options.yes = true;
+  VirtualPc pc(options, {});
+  for (uint8_t function : {0x01, 0x00, 0x00, 0x10}) {
+    Regs regs;
+    regs.setAh(function);
+    pc.machine().int86x(0x16, regs);
+    EXPECT_EQ(regs.ax, 0x1579);
+  }
 }
 
 TEST_F(VirtualPcTest, DirectoryThatCannotBeOpenedEndsTheRunWith66) {
@@ -111,15 +196,16 @@ class FixedKeys final : public machine::KeySource {
   std::deque<uint16_t> keys_;
 };
 
-TEST(DisketteSwapKeyTest, F12SwapsAndIsNoKeyForTheProgram) {
-  int swaps = 0;
-  const std::deque<uint16_t> typed = {kDisketteSwapKey, kDisketteSwapKey, 0x1579, kDisketteSwapKey};
-  auto keys = WithDisketteSwapKey(std::make_unique<FixedKeys>(typed), [&swaps] { ++swaps; });
+TEST(DisketteSwapKeyTest, F12AndShiftF12SwapAndAreNoKeysForTheProgram) {
+  std::vector<uint16_t> swaps;
+  const std::deque<uint16_t> typed = {kDisketteSwapKey, kSecondDisketteSwapKey, 0x1579, kDisketteSwapKey};
+  auto keys =
+      WithDisketteSwapKeys(std::make_unique<FixedKeys>(typed), [&swaps](uint16_t key) { swaps.push_back(key); });
   EXPECT_EQ(keys->poll(true), 0x1579);
-  EXPECT_EQ(swaps, 2);
+  EXPECT_EQ(swaps, (std::vector<uint16_t>{kDisketteSwapKey, kSecondDisketteSwapKey}));
   EXPECT_EQ(keys->poll(false), std::nullopt);
-  EXPECT_EQ(swaps, 3);
-  EXPECT_EQ(WithDisketteSwapKey(nullptr, [] {}), nullptr);
+  EXPECT_EQ(swaps.size(), 3u);
+  EXPECT_EQ(WithDisketteSwapKeys(nullptr, [](uint16_t) {}), nullptr);
 }
 
 HostOptions WithDisk(const std::string& image, unsigned cylinders = 0, unsigned heads = 0, unsigned sectors = 0) {

@@ -128,6 +128,7 @@ int AskYesNo(const char* first, const char* second) {
 }
 
 uint16_t WaitKey() {
+  FlushConsole();  // redirected output too is out before the program waits, or a wait looks like a hang
   Regs regs;
   do {
     regs = Regs{};

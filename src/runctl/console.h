@@ -18,8 +18,8 @@ int PromptProductDiskette();
 int PromptBootDiskette();
 bool TargetIsFloppy();
 bool TargetIsProgramDiskette();
-// Empties the redirected-output buffer; done at the end and before the host
-// reports a failure of its own.
+// Empties the redirected-output buffer; done before every wait for a key, at
+// the end and before the host reports a failure of its own.
 void FlushConsole();
 // Forgets how standard output was found (a new run asks DOS again).
 void ResetConsole();

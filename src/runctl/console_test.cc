@@ -31,6 +31,16 @@ TEST(ConsoleOutputTest, RedirectedOutputGoesOutInBlocksOf512AndAtTheFlush) {
   EXPECT_EQ(pc.writes(), 2);
 }
 
+TEST(ConsoleOutputTest, RedirectedOutputIsOutBeforeTheProgramWaitsForAKey) {
+  ProgramMachine pc(/*outputIsTerminal=*/false);
+  pc.keys("x,n");
+  EXPECT_EQ(AskYesNo("\nReady to modify", " C:\\CONFIG.SYS"), 0);
+  EXPECT_EQ(pc.output(), "\nReady to modify C:\\CONFIG.SYS? (Y/N)");
+  EXPECT_EQ(pc.writes(), 1);  // the ignored key finds nothing new to write
+  FlushConsole();
+  EXPECT_EQ(pc.output(), "\nReady to modify C:\\CONFIG.SYS? (Y/N) N");
+}
+
 TEST(ConsoleOutputTest, ConsoleOutputIsOnTheScreenAtOnceAndUnchanged) {
   ProgramMachine pc(/*outputIsTerminal=*/true);
   PrintMessage("\rabc\n");

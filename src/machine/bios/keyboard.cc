@@ -3,6 +3,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <cstdio>
 
 #include "machine/machine.h"
 
@@ -22,6 +23,7 @@ constexpr std::array kNamedKeys = {
     NamedKey{"f4", 0x3E00},    NamedKey{"f5", 0x3F00},    NamedKey{"f6", 0x4000},
     NamedKey{"f7", 0x4100},    NamedKey{"f8", 0x4200},    NamedKey{"f9", 0x4300},
     NamedKey{"f10", 0x4400},   NamedKey{"f11", 0x8500},   NamedKey{"f12", 0x8600},
+    NamedKey{"shift+f12", 0x8800},
     NamedKey{"up", 0x4800},    NamedKey{"down", 0x5000},  NamedKey{"left", 0x4B00},
     NamedKey{"right", 0x4D00}, NamedKey{"home", 0x4700},  NamedKey{"end", 0x4F00},
     NamedKey{"pgup", 0x4900},  NamedKey{"pgdn", 0x5100},  NamedKey{"ins", 0x5200},
@@ -34,6 +36,17 @@ constexpr std::array<uint8_t, 26> kLetterScan = {0x1E, 0x30, 0x2E, 0x20, 0x12, 0
                                                  0x1F, 0x14, 0x16, 0x2F, 0x11, 0x2D, 0x15, 0x2C};
 constexpr std::array<uint8_t, 10> kDigitScan = {0x0B, 0x02, 0x03, 0x04, 0x05,
                                                 0x06, 0x07, 0x08, 0x09, 0x0A};
+// With Alt held a letter key gives its scan code and no character; the digit
+// keys give codes of their own, 78h for 1 up to 81h for 0.
+constexpr std::string_view kAltPrefix = "alt+";
+constexpr uint8_t kAltDigitScan[10] = {0x81, 0x78, 0x79, 0x7A, 0x7B, 0x7C, 0x7D, 0x7E, 0x7F, 0x80};
+
+std::optional<uint16_t> AltKeyCode(char c) {
+  c = char(std::tolower(static_cast<unsigned char>(c)));
+  if (c >= 'a' && c <= 'z') return uint16_t(kLetterScan[c - 'a'] << 8);
+  if (c >= '0' && c <= '9') return uint16_t(kAltDigitScan[c - '0'] << 8);
+  return std::nullopt;
+}
 
 std::string Lower(std::string_view text) {
   std::string out(text);
@@ -58,10 +71,30 @@ std::optional<uint16_t> KeyCodeByName(std::string_view name) {
     return uint16_t(value);
   }
   const std::string lower = Lower(name);
+  if (lower.size() == kAltPrefix.size() + 1 && lower.starts_with(kAltPrefix)) return AltKeyCode(lower.back());
   for (const auto& key : kNamedKeys) {
     if (key.name == lower) return key.code;
   }
   return std::nullopt;
+}
+
+std::string KeyName(uint16_t code) {
+  for (const auto& key : kNamedKeys) {
+    if (key.code == code) return std::string(key.name);
+  }
+  const char character = char(code & 0xFF);
+  if (const auto typed = KeyCodeByName(std::string_view(&character, 1)); typed == code) return {character};
+  for (const char c : std::string_view("abcdefghijklmnopqrstuvwxyz0123456789")) {
+    if (AltKeyCode(c) == code) return std::string(kAltPrefix) + c;
+  }
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "0x%04X", code);
+  return hex;
+}
+
+std::string KeyEventName(const KeyEvent& event) {
+  if (event.swapDrive != 0) return std::string("swap:") + event.swapDrive;
+  return KeyName(event.code);
 }
 
 std::optional<std::deque<KeyEvent>> ParseKeyScript(std::string_view script, std::string& error) {
@@ -94,6 +127,12 @@ std::optional<std::deque<KeyEvent>> ParseKeyScript(std::string_view script, std:
     events.push_back(KeyEvent{*code, 0});
   }
   return events;
+}
+
+std::string Keyboard::scriptLeft() const {
+  std::string left;
+  for (const KeyEvent& event : script_) left += (left.empty() ? "" : ",") + KeyEventName(event);
+  return left;
 }
 
 void Keyboard::attach(Machine& machine) {

@@ -26,8 +26,12 @@ struct KeyEvent {
 // nothing and says which token in error.
 std::optional<std::deque<KeyEvent>> ParseKeyScript(std::string_view script, std::string& error);
 
-// The BIOS code of a key name ("y", "esc", "f10", ...), if it has one.
+// The BIOS code of a key name ("y", "esc", "f10", "alt+y", ...), if it has one.
 std::optional<uint16_t> KeyCodeByName(std::string_view name);
+// The name of a key as a key script writes it: "y", "esc", "alt+y", or its
+// code ("0x1500") when it has no name. KeyEventName also names swaps.
+std::string KeyName(uint16_t code);
+std::string KeyEventName(const KeyEvent& event);
 
 // Where keys come from when the script is not used: the terminal. Returns a
 // key when one is waiting (wait=false) or after waiting for one (wait=true);
@@ -46,6 +50,8 @@ class Keyboard {
   void useSource(std::unique_ptr<KeySource> source) { source_ = std::move(source); }
   void onSwap(SwapHandler handler) { swap_ = std::move(handler); }
   void attach(Machine& machine);
+  // The events of the key script not used yet, as a key script ("" when none).
+  std::string scriptLeft() const;
 
   // The next key, left in place (peek) or taken. Runs swaps met on the way.
   // Throws MachineStop with exit 65 when a key is needed and none can come.

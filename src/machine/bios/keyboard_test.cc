@@ -15,7 +15,8 @@ TEST(KeyScriptTest, TokensMapToBiosKeyCodes) {
       {"y", 0x1579},     {"Y", 0x1559},    {"n", 0x316E},     {"N", 0x314E},  {"esc", 0x011B},
       {"ESC", 0x011B},   {"enter", 0x1C0D}, {"space", 0x3920}, {"f1", 0x3B00}, {"f10", 0x4400},
       {"f11", 0x8500},   {"f12", 0x8600},  {"x", 0x2D78},     {"7", 0x0837},  {"0x1559", 0x1559},
-      {"0x1500", 0x1500},
+      {"0x1500", 0x1500}, {"alt+y", 0x1500}, {"ALT+Y", 0x1500}, {"alt+1", 0x7800}, {"alt+0", 0x8100},
+      {"shift+f12", 0x8800},
   };
   for (const auto& c : cases) {
     std::string error;
@@ -37,11 +38,26 @@ TEST(KeyScriptTest, SwapIsAnEventAndNotAKey) {
 }
 
 TEST(KeyScriptTest, BadTokensAreRefusedByName) {
-  for (const char* script : {"y,,n", "yes", "0x10000", "swap:", "swap:AB", "0xZZ", ","}) {
+  for (const char* script : {"y,,n", "yes", "0x10000", "swap:", "swap:AB", "0xZZ", ",", "alt+", "alt+-", "alt+yy"}) {
     std::string error;
     EXPECT_FALSE(ParseKeyScript(script, error)) << script;
     EXPECT_FALSE(error.empty()) << script;
   }
+}
+
+TEST(KeyScriptTest, KeysAreNamedAsAScriptWritesThem) {
+  const struct {
+    uint16_t code;
+    const char* name;
+  } cases[] = {
+      {0x1579, "y"},       {0x1559, "Y"},     {0x011B, "esc"}, {0x8600, "f12"},    {0x0837, "7"},
+      {0x1500, "alt+y"},   {0x8100, "alt+0"}, {0x2C59, "0x2C59"}, {0x0000, "0x0000"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(KeyName(c.code), c.name);
+    EXPECT_EQ(KeyCodeByName(c.name), c.code) << c.name;
+  }
+  EXPECT_EQ(KeyEventName(KeyEvent{0, 'B'}), "swap:B");
 }
 
 class KeyboardTest : public ::testing::Test {
@@ -78,6 +94,16 @@ TEST_F(KeyboardTest, SwapsRunWhenTheScriptReachesThem) {
   EXPECT_EQ(swapped, "A");
   EXPECT_EQ(call(0x00).ax, 0x316E);
   EXPECT_EQ(swapped, "ABA");
+}
+
+TEST_F(KeyboardTest, WhatTheScriptLeftUnusedIsNamed) {
+  script("y,swap:A,alt+n,N,0x2C59");
+  EXPECT_EQ(keyboard.scriptLeft(), "y,swap:A,alt+n,N,0x2C59");
+  call(0x00);
+  call(0x01);  // a poll takes nothing
+  EXPECT_EQ(keyboard.scriptLeft(), "alt+n,N,0x2C59");
+  for (int i = 0; i < 3; ++i) call(0x00);
+  EXPECT_EQ(keyboard.scriptLeft(), "");
 }
 
 TEST_F(KeyboardTest, UsedUpScriptEndsTheRunWhenAKeyIsNeeded) {

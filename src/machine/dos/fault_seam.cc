@@ -60,15 +60,13 @@ std::optional<Fault> ParseFault(std::string_view text, std::string& error) {
     fault.error = DosError(code);
     return fault;
   }
-  error = "unknown fault kind " + std::string(kind);
+  error = "unknown fault kind " + std::string(kind) + "; KIND is " + FaultKindNames() + " or a DOS error number";
   return std::nullopt;
 }
 
-std::string FaultKindNames(Fault::Kind kind) {
+std::string FaultKindNames() {
   std::string names;
-  for (const auto& known : kKindNames) {
-    if (known.kind == kind) names += (names.empty() ? "" : ", ") + std::string(known.name);
-  }
+  for (const auto& known : kKindNames) names += (names.empty() ? "" : ", ") + std::string(known.name);
   return names;
 }
 

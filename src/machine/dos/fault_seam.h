@@ -28,8 +28,8 @@ struct Fault {
 
 // "N:KIND": KIND is a name of the list below or a DOS error number.
 std::optional<Fault> ParseFault(std::string_view text, std::string& error);
-// The names ParseFault takes for faults of kind, for the help text.
-std::string FaultKindNames(Fault::Kind kind);
+// The names ParseFault takes, for its own message and the manual.
+std::string FaultKindNames();
 
 class FaultSeam {
  public:
