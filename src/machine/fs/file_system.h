@@ -86,6 +86,13 @@ class FileSystem {
 
   // Why the last refused access was refused ("" when none), for the trace.
   virtual const std::string& denial() const = 0;
+
+  // How a run ends on the medium. commitRun: the program ended as it meant
+  // to, so the run's changes stay and nothing of its own bookkeeping is left.
+  // undoRun: it ended any other way, so every change of the run is taken
+  // back. A medium that keeps no journal has nothing to do either way.
+  virtual DosError commitRun() { return DosError::kNone; }
+  virtual DosError undoRun() { return DosError::kNone; }
 };
 
 }  // namespace hv::machine
