@@ -52,7 +52,7 @@ int16_t OpenWith(uint8_t function, const char* path, uint16_t recordSize, uint16
   regs.cx = mode;
   regs.ds = at.seg;
   regs.dx = at.off;
-  CallDosArmed(regs);
+  CallDos(regs, CriticalErrors::kArm);
   if (regs.carry()) return FailWith(NonzeroFailureCode(regs.ax));
   slot->handle = uint8_t(regs.ax);
   if (pathAt != nullptr) *pathAt = at;
@@ -68,7 +68,7 @@ bool SeekRecord(HandleSlot& slot, uint32_t recordNumber) {
   regs.bx = slot.handle;
   regs.cx = uint16_t(offset >> 16);
   regs.dx = uint16_t(offset);
-  CallDos(regs);
+  CallDos(regs, CriticalErrors::kCheck);
   if (regs.carry()) {
     slot.lastError = NonzeroFailureCode(regs.ax);
     return false;
@@ -92,7 +92,7 @@ int16_t Transfer(uint8_t function, bool longForm, int16_t handle, FarPtr buffer,
   regs.cx = uint16_t(bytes);
   regs.ds = buffer.seg == kDataSegmentMarker ? ThePc().dataSegment() : buffer.seg;
   regs.dx = buffer.off;
-  CallDos(regs);
+  CallDos(regs, CriticalErrors::kCheck);
   if (regs.carry()) {
     slot->lastError = NonzeroFailureCode(regs.ax);
     return FailWith(slot->lastError);
@@ -109,7 +109,7 @@ int16_t TimeStamp(int16_t handle, uint16_t newValue, bool dateWord) {
   Regs regs;
   regs.ax = 0x5700;
   regs.bx = slot->handle;
-  CallDos(regs);
+  CallDos(regs, CriticalErrors::kCheck);
   if (!regs.carry() && newValue == 0) return int16_t(dateWord ? regs.dx : regs.cx);
   if (!regs.carry()) {
     const uint16_t time = dateWord ? regs.cx : newValue;
@@ -119,7 +119,7 @@ int16_t TimeStamp(int16_t handle, uint16_t newValue, bool dateWord) {
     regs.bx = slot->handle;
     regs.cx = time;
     regs.dx = date;
-    CallDos(regs);
+    CallDos(regs, CriticalErrors::kCheck);
     if (!regs.carry()) return 0;
   }
   slot->lastError = NonzeroFailureCode(regs.ax);
@@ -134,7 +134,7 @@ int16_t PathService(Regs& regs, const char* path) {
   }
   regs.ds = at.seg;
   regs.dx = at.off;
-  CallDosArmed(regs);
+  CallDos(regs, CriticalErrors::kArm);
   if (!regs.carry()) return 0;
   lastFileError = NonzeroFailureCode(regs.ax);
   return int16_t(lastFileError);
@@ -203,7 +203,7 @@ int16_t FileSize(int16_t handle, uint16_t* recordNumber, uint32_t* size) {
     Regs regs;
     regs.ax = 0x4202;
     regs.bx = slot->handle;
-    CallDos(regs);
+    CallDos(regs, CriticalErrors::kCheck);
     if (regs.carry()) {
       lastFileError = NonzeroFailureCode(regs.ax);
       return int16_t(lastFileError);
@@ -214,7 +214,7 @@ int16_t FileSize(int16_t handle, uint16_t* recordNumber, uint32_t* size) {
     regs.bx = slot->handle;
     regs.cx = uint16_t(slot->position >> 16);
     regs.dx = uint16_t(slot->position);
-    CallDos(regs);
+    CallDos(regs, CriticalErrors::kCheck);
     if (regs.carry()) return int16_t(NonzeroFailureCode(regs.ax));
   }
   return int16_t(slot->lastError);
@@ -226,7 +226,7 @@ int16_t FileClose(int16_t handle) {
   Regs regs;
   regs.setAh(0x3E);
   regs.bx = slot->handle;
-  CallDos(regs);
+  CallDos(regs, CriticalErrors::kCheck);
   // The handle is gone for DOS too, whatever the close reported.
   slot->handle = kFreeSlot;
   if (!regs.carry()) return 0;

@@ -49,7 +49,7 @@ TextFile* OpenWith(uint8_t function, uint16_t mode, const char* path, bool writi
   regs.cx = mode;
   regs.ds = at.seg;
   regs.dx = at.off;
-  CallDos(regs);
+  CallDos(regs, CriticalErrors::kCheck);
   if (regs.carry()) return nullptr;
   if (file->buffer.isNull()) file->buffer = StaticFar(kBufferSize);
   const FarPtr buffer = file->buffer;
@@ -69,7 +69,7 @@ bool Refill(TextFile& file) {
   regs.cx = kBufferSize;
   regs.ds = file.buffer.seg;
   regs.dx = file.buffer.off;
-  CallDos(regs);
+  CallDos(regs, CriticalErrors::kCheck);
   file.next = 0;
   file.filled = regs.carry() ? 0 : regs.ax;
   if (regs.carry()) file.failed = true;
@@ -105,7 +105,7 @@ bool Flush(TextFile& file) {
   regs.cx = file.filled;
   regs.ds = file.buffer.seg;
   regs.dx = file.buffer.off;
-  CallDos(regs);
+  CallDos(regs, CriticalErrors::kCheck);
   // A short count is a full disk: DOS wrote what fitted and said nothing.
   if (regs.carry() || regs.ax != file.filled) file.failed = true;
   file.filled = 0;
@@ -122,7 +122,7 @@ bool CloseHandle(uint16_t handle) {
   Regs regs;
   regs.setAh(0x3E);
   regs.bx = handle;
-  CallDos(regs);
+  CallDos(regs, CriticalErrors::kCheck);
   return !regs.carry();
 }
 
@@ -131,7 +131,7 @@ bool PathCall(Regs& regs, const char* path) {
   if (!PlacePath(0, path, at)) return false;
   regs.ds = at.seg;
   regs.dx = at.off;
-  CallDos(regs);
+  CallDos(regs, CriticalErrors::kCheck);
   return !regs.carry();
 }
 
@@ -188,7 +188,7 @@ bool FindOrdinaryFile(const char* path, uint32_t* size) {
   regs.setAh(0x1A);
   regs.ds = dta.seg;
   regs.dx = dta.off;
-  int86x(0x21, regs);
+  CallDos(regs, CriticalErrors::kIgnore);
   regs = Regs{};
   regs.setAh(0x4E);
   regs.cx = 0;  // ordinary files only: no hidden, system or directory entries
@@ -219,7 +219,7 @@ bool RenamePath(const char* oldPath, const char* newPath) {
 uint16_t DosVersion() {
   Regs regs;
   regs.ax = 0x3000;
-  int86x(0x21, regs);
+  CallDos(regs, CriticalErrors::kIgnore);
   return uint16_t((regs.al() << 8) | regs.ah());
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "dosapi/dos.h"
+#include "doslib/dos_call.h"
 #include "overlay/disk_service_request.h"
 #include "overlay/overlay_header.h"
 #include "runctl/integrity_check.h"
@@ -74,16 +75,11 @@ void CopyStatusText(char* message, const char* text) {
   std::memcpy(message, text, std::min<size_t>(std::strlen(text), kOverlayMessageSize - 1));
 }
 
-Regs DosCall(Regs regs) {
-  int86x(0x21, regs);
-  return regs;
-}
-
 void FreeDosBlock(uint16_t segment) {
   Regs regs;
   regs.ax = 0x4900;
   regs.es = segment;
-  DosCall(regs);
+  CallDos(regs, CriticalErrors::kIgnore);
 }
 
 // A far call to one of the overlay's entries; the program's DS is the same
@@ -125,12 +121,11 @@ bool AllocateLargestBlock() {
   Regs regs;
   regs.ax = 0x4800;
   regs.bx = 0xFFFF;
-  regs = DosCall(regs);
+  const bool allocated = CallDos(regs, CriticalErrors::kIgnore);
   state.blockParagraphs = regs.bx;
-  if (regs.carry()) {
+  if (!allocated) {
     regs.ax = 0x4800;
-    regs = DosCall(regs);
-    if (regs.carry()) return false;
+    if (!CallDos(regs, CriticalErrors::kIgnore)) return false;
   }
   state.blockSegment = regs.ax;
   return true;
@@ -155,8 +150,7 @@ uint16_t LoadFile() {
   regs.dx = far.overlayPath.off;
   regs.es = far.loadParameters.seg;
   regs.bx = far.loadParameters.off;
-  regs = DosCall(regs);
-  return regs.carry() ? regs.ax : 0;
+  return CallDos(regs, CriticalErrors::kIgnore) ? 0 : regs.ax;
 }
 
 // The bytes searched for the magic: 64 KiB less one, or the block less one.
@@ -262,7 +256,7 @@ int16_t LoadOverlay(char* message, uint16_t loadSegment, OverlayLoadInfo* info) 
     regs.ax = 0x4A00;
     regs.es = state.blockSegment;
     regs.bx = started.cx;
-    DosCall(regs);
+    CallDos(regs, CriticalErrors::kIgnore);
   }
   CopyFromFar(message, FarPtr{started.bx, started.es}, kOverlayMessageSize);
   if (info != nullptr) *info = OverlayLoadInfo{uint16_t(started.cx * 16u), started.dx};

@@ -1,6 +1,7 @@
 // Loads the disk services overlay TROVA.OVL into a DOS memory block for one
 // run, starts it, and stops and frees it at the end. Talks to DOS directly
-// (memory blocks, Load Overlay) and to the overlay by far calls and INT 13h
+// (memory blocks, Load Overlay), with calls that leave the library's
+// critical-error record alone, and to the overlay by far calls and INT 13h
 // function E0h requests.
 #pragma once
 

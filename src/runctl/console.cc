@@ -5,7 +5,7 @@
 
 #include "config/run_state.h"
 #include "dosapi/dos.h"
-#include "doslib/critical_error.h"
+#include "doslib/dos_call.h"
 
 namespace hv {
 namespace {
@@ -41,9 +41,7 @@ OutputKind AskDosAboutStandardOutput() {
   Regs regs;
   regs.ax = 0x4400;
   regs.bx = kStandardOutput;
-  ClearCriticalError();
-  int86x(0x21, regs);
-  const bool console = !regs.carry() && (regs.dx & kDeviceBit) != 0 && (regs.dx & kConsoleOutputBit) != 0;
+  const bool console = CallDos(regs, CriticalErrors::kClear) && (regs.dx & kDeviceBit) != 0 && (regs.dx & kConsoleOutputBit) != 0;
   return console ? OutputKind::kConsole : OutputKind::kRedirected;
 }
 
@@ -89,8 +87,7 @@ void FlushConsole() {
   regs.cx = pendingBytes;
   regs.ds = outputBuffer.seg;
   regs.dx = outputBuffer.off;
-  ClearCriticalError();
-  int86x(0x21, regs);
+  CallDos(regs, CriticalErrors::kClear);
   pendingBytes = 0;  // output errors are not reported
 }
 
