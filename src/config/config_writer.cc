@@ -52,10 +52,10 @@ void Rewrite::Restore() {
   RunState& s = State();
   TextClose(newFile_);
   newFile_ = nullptr;
-  if (created_) DeletePath(s.configPath);
+  if (created_) FileDelete(s.configPath);
   TextClose(oldFile_);
   oldFile_ = nullptr;
-  if (modify_) RenamePath(s.backupPath, s.configPath);
+  if (modify_) FileRename(s.backupPath, s.configPath);
 }
 
 bool Rewrite::Write(const char* data, size_t size) {
@@ -101,8 +101,8 @@ bool Rewrite::CopyLines() {
 int16_t Rewrite::Run() {
   RunState& s = State();
   if (modify_) {
-    DeletePath(s.backupPath);
-    if (!RenamePath(s.configPath, s.backupPath)) {
+    FileDelete(s.backupPath);
+    if (FileRename(s.configPath, s.backupPath) != 0) {
       modify_ = false;  // nothing to put back
       return Fail("Access denied", s.configPath);
     }

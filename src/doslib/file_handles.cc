@@ -126,6 +126,14 @@ int16_t TimeStamp(int16_t handle, uint16_t newValue, bool dateWord) {
   return FailWith(slot->lastError);
 }
 
+// DOS's close of a handle; 0 or the failure code.
+uint16_t CloseDosHandle(uint8_t handle) {
+  Regs regs;
+  regs.setAh(0x3E);
+  regs.bx = handle;
+  return CallDos(regs, CriticalErrors::kCheck) ? 0 : NonzeroFailureCode(regs.ax);
+}
+
 int16_t PathService(Regs& regs, const char* path) {
   FarPtr at;
   if (!PlacePath(0, path, at)) {
@@ -143,6 +151,11 @@ int16_t PathService(Regs& regs, const char* path) {
 }  // namespace
 
 HandleSlot* HandleTable() { return handleTable; }
+
+int FileSlotIndex(int16_t handle) {
+  const HandleSlot* slot = FindHandleSlot(handle);
+  return slot == nullptr ? -1 : int(slot - handleTable);
+}
 uint16_t LastFileError() { return lastFileError; }
 
 void ResetFileHandles() {
@@ -223,16 +236,19 @@ int16_t FileSize(int16_t handle, uint16_t* recordNumber, uint32_t* size) {
 int16_t FileClose(int16_t handle) {
   HandleSlot* slot = FindHandleSlot(handle);
   if (slot == nullptr) return -1;
-  Regs regs;
-  regs.setAh(0x3E);
-  regs.bx = slot->handle;
-  CallDos(regs, CriticalErrors::kCheck);
-  // The handle is gone for DOS too, whatever the close reported.
+  const uint16_t code = CloseDosHandle(slot->handle);
+  // The slot is free whatever the close reported.
   slot->handle = kFreeSlot;
-  if (!regs.carry()) return 0;
-  slot->lastError = NonzeroFailureCode(regs.ax);
-  lastFileError = slot->lastError;
-  return int16_t(lastFileError);
+  if (code == 0) return 0;
+  slot->lastError = code;
+  lastFileError = code;
+  return int16_t(code);
+}
+
+int16_t FileCloseAgain(int16_t handle) {
+  const uint16_t code = CloseDosHandle(uint8_t(handle));
+  if (code != 0) lastFileError = code;
+  return int16_t(code);
 }
 
 int16_t FileDelete(const char* path) {

@@ -26,6 +26,8 @@ struct HandleSlot {
 HandleSlot* HandleTable();
 uint16_t LastFileError();
 uint16_t CriticalErrorCode();
+// Where an open file's slot is in the table; -1 for a handle not in it.
+int FileSlotIndex(int16_t handle);
 // As at program start: the table, the error, the text files and the
 // buffers the library placed in the data segment.
 void ResetFileHandles();
@@ -49,6 +51,10 @@ int16_t FileDate(int16_t handle, uint16_t newDate);
 // recordNumber and size may be null when not wanted.
 int16_t FileSize(int16_t handle, uint16_t* recordNumber, uint32_t* size);
 int16_t FileClose(int16_t handle);
+// Closes a handle once more after its FileClose failed: DOS may have kept
+// the file open, and a file left open behind the program blocks a restore
+// of its name. 0 or the error code.
+int16_t FileCloseAgain(int16_t handle);
 int16_t FileDelete(const char* path);
 int16_t FileSetAttributes(const char* path, uint16_t attributes);
 int16_t FileRename(const char* oldPath, const char* newPath);
