@@ -18,7 +18,7 @@
 #include "config/config_writer.h"
 #include "config/precedence_list.h"
 #include "config/run_state.h"
-#include "runctl/console.h"
+#include "doslib/console.h"
 #include "support/program_drive.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include "config/config_writer.h"
 #include "config/precedence_list.h"
 #include "config/run_state.h"
+#include "doslib/console.h"
 #include "doslib/file_handles.h"
-#include "runctl/console.h"
 #include "support/program_drive.h"
 
 namespace hv {

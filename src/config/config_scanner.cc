@@ -3,10 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/diskette_prompts.h"
 #include "config/report.h"
 #include "config/run_state.h"
 #include "doslib/text_file.h"
-#include "runctl/console.h"
 
 namespace hv {
 namespace {

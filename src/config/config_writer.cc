@@ -4,12 +4,13 @@
 #include <cstring>
 
 #include "config/config_scanner.h"
+#include "config/diskette_prompts.h"
 #include "config/planner.h"
 #include "config/report.h"
 #include "config/run_state.h"
+#include "doslib/console.h"
 #include "doslib/file_handles.h"
 #include "doslib/text_file.h"
-#include "runctl/console.h"
 
 namespace hv {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "config/run_state.h"
-#include "runctl/console.h"
+#include "doslib/console.h"
 #include "support/program_drive.h"
 
 namespace hv {

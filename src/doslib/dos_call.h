@@ -30,7 +30,5 @@ bool CallDos(Regs& regs, CriticalErrors policy);
 bool PlacePath(int buffer, const char* path, FarPtr& at);
 // Forgets the placements of the path buffers (a new run, a new data segment).
 void ResetPathBuffers();
-// Frees every text file and forgets where its buffer was placed.
-void ResetTextFiles();
 
 }  // namespace hv

@@ -5,6 +5,7 @@
 #include "dosapi/dos.h"
 #include "doslib/critical_error.h"
 #include "doslib/dos_call.h"
+#include "doslib/text_file.h"
 
 namespace hv {
 namespace {

@@ -1,6 +1,7 @@
 // The program's file layer over the DOS handle functions: a table of open
-// files with record sizes and tracked positions, fixed failure shapes, and
-// the critical-error hook that turns critical errors into service failures.
+// files with record sizes and tracked positions, and fixed failure shapes.
+// Its calls go through the critical-error hook (critical_error.h), which
+// turns critical errors into service failures.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +26,6 @@ struct HandleSlot {
 // The library's state, reachable for tests.
 HandleSlot* HandleTable();
 uint16_t LastFileError();
-uint16_t CriticalErrorCode();
 // Where an open file's slot is in the table; -1 for a handle not in it.
 int FileSlotIndex(int16_t handle);
 // As at program start: the table, the error, the text files and the
@@ -58,11 +58,5 @@ int16_t FileCloseAgain(int16_t handle);
 int16_t FileDelete(const char* path);
 int16_t FileSetAttributes(const char* path, uint16_t attributes);
 int16_t FileRename(const char* oldPath, const char* newPath);
-
-// The critical-error hook.
-void ArmCriticalErrorHook();
-// Passes a DOS result through: keeps DOS's failure, or turns a critical error
-// recorded during a call that DOS reported as done into a failure.
-void CheckDosResult(Regs& regs);
 
 }  // namespace hv

@@ -34,5 +34,7 @@ bool TextClose(TextFile* file);
 bool FindOrdinaryFile(const char* path, uint32_t* size);
 // The DOS version, major * 256 + minor.
 uint16_t DosVersion();
+// Frees every text file and forgets where its buffer was placed.
+void ResetTextFiles();
 
 }  // namespace hv

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "doslib/critical_error.h"
 #include "doslib/file_handles.h"
 #include "support/program_drive.h"
 

@@ -6,9 +6,9 @@
 
 #include "dosapi/dos.h"
 #include "doslib/dos_call.h"
+#include "doslib/integrity_check.h"
 #include "overlay/disk_service_request.h"
 #include "overlay/overlay_header.h"
-#include "runctl/integrity_check.h"
 
 namespace hv {
 namespace {

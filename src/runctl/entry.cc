@@ -3,13 +3,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/diskette_prompts.h"
 #include "config/run_state.h"
+#include "doslib/console.h"
 #include "doslib/critical_error.h"
 #include "doslib/dos_memory.h"
 #include "doslib/file_handles.h"
+#include "doslib/integrity_check.h"
 #include "overlay/overlay_loader.h"
-#include "runctl/console.h"
-#include "runctl/integrity_check.h"
 #include "runctl/run_sequence.h"
 
 namespace hv {
@@ -159,7 +160,7 @@ bool ScanArguments(int argc, char** argv) {
 
 void ResetProgram() {
   ResetRunState();
-  ResetConsole();
+  ResetConsole({&State().options.quiet, &State().options.unconditional});
   ResetCriticalErrorHook();
   ResetFileHandles();
   ResetOverlayLoader();

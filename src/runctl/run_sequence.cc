@@ -3,16 +3,16 @@
 #include <cstdio>
 #include <cstring>
 
-#include "config/detection.h"
-#include "config/installer.h"
 #include "config/config_scanner.h"
 #include "config/config_writer.h"
+#include "config/detection.h"
+#include "config/installer.h"
 #include "config/precedence_list.h"
 #include "config/run_state.h"
-#include "doslib/dos_memory.h"
 #include "dosapi/dos.h"
+#include "doslib/console.h"
+#include "doslib/dos_memory.h"
 #include "overlay/overlay_loader.h"
-#include "runctl/console.h"
 
 namespace hv {
 namespace {

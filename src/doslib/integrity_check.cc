@@ -1,4 +1,4 @@
-#include "runctl/integrity_check.h"
+#include "doslib/integrity_check.h"
 
 namespace hv {
 
