@@ -5,13 +5,12 @@
 #include "dosapi/dos.h"
 #include "doslib/dos_call.h"
 #include "doslib/file_handles.h"
+#include "doslib/find_record.h"
 
 namespace hv {
 
 namespace {
 constexpr uint16_t kBufferSize = 512;
-constexpr uint16_t kDtaSize = 43;
-constexpr uint16_t kDtaSizeField = 0x1A;
 constexpr char kCtrlZ = 0x1A;
 }  // namespace
 
@@ -138,7 +137,7 @@ bool TextClose(TextFile* file) {
 }
 
 bool FindOrdinaryFile(const char* path, uint32_t* size) {
-  if (dta.isNull()) dta = StaticFar(kDtaSize);
+  if (dta.isNull()) dta = StaticFar(sizeof(FindRecord));
   Regs regs;
   regs.setAh(0x1A);
   regs.ds = dta.seg;
@@ -152,10 +151,7 @@ bool FindOrdinaryFile(const char* path, uint32_t* size) {
   regs.ds = at.seg;
   regs.dx = at.off;
   if (!CallDos(regs, CriticalErrors::kCheck)) return false;
-  if (size != nullptr) {
-    const FarPtr sizeAt = FarAdd(dta, kDtaSizeField);
-    *size = uint32_t(peekw(sizeAt)) | (uint32_t(peekw(FarAdd(sizeAt, 2))) << 16);
-  }
+  if (size != nullptr) *size = GetFar<FindRecord>(dta).size;
   return true;
 }
 

@@ -18,15 +18,14 @@ constexpr char kNoMemoryText[] = "TROVA NOT LOADED! NOT ENOUGH MEMORY.";
 constexpr char kBadFileText[] = "TROVA NOT LOADED! BAD OR MISSING TROVA.OVL FILE.";
 constexpr char kInvalidFileText[] = "TROVA NOT LOADED! INVALID TROVA.OVL FILE.";
 
-constexpr uint8_t kFirstHardDisk = 0x80;
 constexpr uint16_t kDosInsufficientMemory = 8;
 // The BIOS's status of the last hard-disk operation.
 constexpr FarPtr kDiskStatusByte{0x0074, 0x0040};
 
 // Load Overlay's parameter block.
 struct LoadParameters {
-  uint8_t loadSegment[2];
-  uint8_t relocationFactor[2];
+  uint16_t loadSegment;
+  uint16_t relocationFactor;
 };
 static_assert(offsetof(LoadParameters, loadSegment) == 0);
 static_assert(offsetof(LoadParameters, relocationFactor) == 2);
@@ -62,7 +61,7 @@ LoaderState state;
 const FarData& Far() {
   if (!farData.placed) {
     farData.overlayPath = StaticFar(kOverlayPathSize);
-    farData.request = StaticFar(kDiskServiceHeaderSize);  // the loader's requests use six bytes
+    farData.request = StaticFar(sizeof(DiskServiceHeader));  // the loader's requests are headers only
     farData.loadParameters = StaticFar(sizeof(LoadParameters));
     farData.placed = true;
   }
@@ -93,11 +92,7 @@ Regs CallEntry(const uint8_t (&entry)[4], Regs regs) {
 }
 
 Regs SendRequest(DiskServiceCode code, uint8_t drive, uint32_t value = 0) {
-  const FarPtr at = Far().request;
-  pokeb(FarAdd(at, offsetof(DiskServiceRequest, code)), uint8_t(code));
-  pokeb(FarAdd(at, offsetof(DiskServiceRequest, zero)), 0);
-  pokew(FarAdd(at, offsetof(DiskServiceRequest, valueLow)), uint16_t(value));
-  pokew(FarAdd(at, offsetof(DiskServiceRequest, valueHigh)), uint16_t(value >> 16));
+  PutFar(Far().request, DiskServiceHeader{code, 0, uint16_t(value), uint16_t(value >> 16)});
   return CallDiskService(drive);
 }
 
@@ -142,8 +137,7 @@ bool AppendFileName() {
 uint16_t LoadFile() {
   const FarData& far = Far();
   PutFarString(far.overlayPath, state.overlayPath);
-  pokew(FarAdd(far.loadParameters, offsetof(LoadParameters, loadSegment)), state.blockSegment);
-  pokew(FarAdd(far.loadParameters, offsetof(LoadParameters, relocationFactor)), state.blockSegment);
+  PutFar(far.loadParameters, LoadParameters{state.blockSegment, state.blockSegment});
   Regs regs;
   regs.ax = 0x4B03;
   regs.ds = far.overlayPath.seg;
@@ -291,12 +285,7 @@ int RestoreDiskServiceState() {
 
 Regs CallDiskService(uint8_t drive) {
   state.savedDiskStatus = peekb(kDiskStatusByte);
-  Regs regs;
-  regs.ax = uint16_t(kDiskServiceFunction << 8);
-  regs.setDl(drive);
-  regs.es = Far().request.seg;
-  regs.bx = Far().request.off;
-  int86x(0x13, regs);
+  const Regs regs = SendDiskServiceRequest(Far().request, drive);
   if (regs.carry() && peekb(kDiskStatusByte) != state.savedDiskStatus) pokeb(kDiskStatusByte, state.savedDiskStatus);
   return regs;
 }
