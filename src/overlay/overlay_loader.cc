@@ -177,7 +177,7 @@ void CopyHeader() {
 }
 
 // Steps 5 to 8: the file loaded, its header found and copied; a file that
-// asks for the integrity check is checked and loaded once more.
+// asks for the integrity check is checked and, when intact, loaded once more.
 int16_t LoadAndFindHeader() {
   for (;;) {
     const uint16_t error = LoadFile();
@@ -185,7 +185,7 @@ int16_t LoadAndFindHeader() {
     if (!FindHeader()) return kOverlayInvalidFile;
     CopyHeader();
     if (state.header.level < 2 || state.integrityDone) return kOverlayLoaded;
-    CheckFileIntegrity(state.overlayPath);
+    if (!CheckFileIntegrity(state.overlayPath)) return kOverlayCorrupted;
     state.integrityDone = true;
   }
 }
@@ -194,6 +194,7 @@ const char* StatusText(int16_t status) {
   switch (status) {
     case kOverlayNoMemory: return kNoMemoryText;
     case kOverlayBadFile: return kBadFileText;
+    case kOverlayCorrupted: return "";
     default: return kInvalidFileText;
   }
 }

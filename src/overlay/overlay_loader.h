@@ -22,6 +22,9 @@ constexpr int16_t kOverlayLoaded = 0;
 constexpr int16_t kOverlayNoMemory = -1;
 constexpr int16_t kOverlayBadFile = -2;
 constexpr int16_t kOverlayInvalidFile = -3;
+// The file failed the integrity check, which has reported it; the message
+// area is left empty and the run is to stop.
+constexpr int16_t kOverlayCorrupted = -4;
 
 // What a successful LoadOverlay also gives; the program uses neither.
 struct OverlayLoadInfo {

@@ -230,6 +230,8 @@ TEST_F(OverlayLoaderTest, DirectoryFormsGiveThePathOfTheFile) {
 TEST_F(OverlayLoaderTest, FailuresReportTheirTextAndLeaveNoMemoryAllocated) {
   const std::string tooLong = "A:\\" + std::string(67, 'D') + "\\";  // one byte too many
   std::vector<uint8_t> noMagic(300, 0x90);
+  std::vector<uint8_t> damaged = ProductOverlay();
+  damaged[0x100] ^= 0x01;  // a byte of the image; the check record no longer matches
   struct Case {
     const char* what;
     std::string directory;
@@ -249,6 +251,8 @@ TEST_F(OverlayLoaderTest, FailuresReportTheirTextAndLeaveNoMemoryAllocated) {
        kOverlayBadFile, "TROVA NOT LOADED! BAD OR MISSING TROVA.OVL FILE."},
       {"no magic", "", true, noMagic, kAllFree, kOverlayInvalidFile,
        "TROVA NOT LOADED! INVALID TROVA.OVL FILE."},
+      // The integrity check has reported it; the run stops without a status text.
+      {"damaged", "", true, damaged, kAllFree, kOverlayCorrupted, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

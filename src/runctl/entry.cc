@@ -128,7 +128,7 @@ int StartUp(int argc, char** argv) {
   char noPath[] = "";
   char* ownPath = (argc > 0 && argv[0] != nullptr) ? argv[0] : noPath;
   UpperCaseInPlace(ownPath);
-  CheckFileIntegrity(ownPath);
+  if (!CheckFileIntegrity(ownPath)) return 0;
   PrintMessage(kBanner);
   TakeProgramDir(ownPath);
   if (!DisketteTargetAllowed()) return 0;

@@ -55,17 +55,19 @@ bool RunStages() {
 }
 
 // Loads the disk services overlay from the program's directory and shows its
-// status message; the run goes on whatever the outcome.
-void LoadDiskServices() {
+// status message; the run goes on whatever the outcome, unless the overlay
+// file is corrupted (false; the integrity check has said so).
+bool LoadDiskServices() {
   static char overlayMessage[132];
   static const char kOverlayParameterBlock = 0;  // names the block's place in the data segment
   std::memset(overlayMessage, 0, sizeof overlayMessage);
   SetOverlayDirectory(State().programDir);
   SetOverlayParameters(StaticFarFor(&kOverlayParameterBlock, 20));
   SkipResidentCheck();
-  LoadOverlay(overlayMessage, 0);
+  if (LoadOverlay(overlayMessage, 0) == kOverlayCorrupted) return false;
   std::snprintf(State().messageBuffer, sizeof State().messageBuffer, "%s\n", overlayMessage);
   PrintMessage(State().messageBuffer);
+  return true;
 }
 
 void PrintClosingTexts() {
@@ -88,8 +90,8 @@ int16_t CheckTargetDrive() {
 }
 
 void RunSequence() {
-  if (!State().options.skipOverlay) LoadDiskServices();
-  if (RunStages()) PrintClosingTexts();
+  const bool overlayTrusted = State().options.skipOverlay || LoadDiskServices();
+  if (overlayTrusted && RunStages()) PrintClosingTexts();
   UnloadOverlay();
 }
 
