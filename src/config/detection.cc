@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <iterator>
 
+#include "config/diskette_prompts.h"
 #include "config/master_boot_record.h"
 #include "config/run_state.h"
 #include "dosapi/dos.h"
@@ -69,15 +70,10 @@ bool ScanFindsProductPartition() {
   return false;
 }
 
-bool TargetIsDiskette() {
-  const char target = State().options.targetDrive;
-  return target == 'A' || target == 'B';
-}
-
 // Diskette target: either of the first two disks. Hard-disk target: the
 // second disk only when the first does not carry the type itself.
 bool HalvikTestSaysNeeded() {
-  if (TargetIsDiskette()) return HasHalvikPartition(kFirstHardDisk) || HasHalvikPartition(kSecondHardDisk);
+  if (TargetIsFloppy()) return HasHalvikPartition(kFirstHardDisk) || HasHalvikPartition(kSecondHardDisk);
   return !HasHalvikPartition(kFirstHardDisk) && HasHalvikPartition(kSecondHardDisk);
 }
 

@@ -62,10 +62,10 @@ int16_t FreeBlock(uint16_t segment) {
   return CallDos(regs, CriticalErrors::kClear) ? 0 : -1;
 }
 
+char UpperCaseLetter(char c) { return (c >= 'a' && c <= 'z') ? char(c & 0x5F) : c; }
+
 void UpperCaseInPlace(char* text) {
-  for (; *text != '\0'; ++text) {
-    if (*text >= 'a' && *text <= 'z') *text = char(*text & 0x5F);
-  }
+  for (; *text != '\0'; ++text) *text = UpperCaseLetter(*text);
 }
 
 uint16_t CheckDrive(uint8_t driveNumber) {

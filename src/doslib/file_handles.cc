@@ -18,9 +18,17 @@ constexpr size_t kUniqueNameBytes = 13;
 HandleSlot handleTable[kHandleSlots];
 uint16_t lastFileError = 0;
 
+// Records a failure's code in lastFileError, for the services that fail
+// with -1 ...
 int16_t FailWith(uint16_t code) {
   lastFileError = code;
   return -1;
+}
+
+// ... and for those that return the code itself.
+int16_t FailWithCode(uint16_t code) {
+  lastFileError = code;
+  return int16_t(code);
 }
 
 HandleSlot* FindHandleSlot(int16_t handle) {
@@ -137,16 +145,10 @@ uint16_t CloseDosHandle(uint8_t handle) {
 
 int16_t PathService(Regs& regs, const char* path) {
   FarPtr at;
-  if (!PlacePath(0, path, at)) {
-    lastFileError = kPathTooLong;
-    return int16_t(kPathTooLong);
-  }
+  if (!PlacePath(0, path, at)) return FailWithCode(kPathTooLong);
   regs.ds = at.seg;
   regs.dx = at.off;
-  CallDos(regs, CriticalErrors::kArm);
-  if (!regs.carry()) return 0;
-  lastFileError = NonzeroFailureCode(regs.ax);
-  return int16_t(lastFileError);
+  return CallDos(regs, CriticalErrors::kArm) ? 0 : FailWithCode(NonzeroFailureCode(regs.ax));
 }
 
 }  // namespace
@@ -217,19 +219,14 @@ int16_t FileSize(int16_t handle, uint16_t* recordNumber, uint32_t* size) {
     Regs regs;
     regs.ax = 0x4202;
     regs.bx = slot->handle;
-    CallDos(regs, CriticalErrors::kCheck);
-    if (regs.carry()) {
-      lastFileError = NonzeroFailureCode(regs.ax);
-      return int16_t(lastFileError);
-    }
+    if (!CallDos(regs, CriticalErrors::kCheck)) return FailWithCode(NonzeroFailureCode(regs.ax));
     *size = (uint32_t(regs.dx) << 16) | regs.ax;
     regs = Regs{};
     regs.ax = 0x4200;
     regs.bx = slot->handle;
     regs.cx = uint16_t(slot->position >> 16);
     regs.dx = uint16_t(slot->position);
-    CallDos(regs, CriticalErrors::kCheck);
-    if (regs.carry()) return int16_t(NonzeroFailureCode(regs.ax));
+    if (!CallDos(regs, CriticalErrors::kCheck)) return FailWithCode(NonzeroFailureCode(regs.ax));
   }
   return int16_t(slot->lastError);
 }
@@ -242,14 +239,12 @@ int16_t FileClose(int16_t handle) {
   slot->handle = kFreeSlot;
   if (code == 0) return 0;
   slot->lastError = code;
-  lastFileError = code;
-  return int16_t(code);
+  return FailWithCode(code);
 }
 
 int16_t FileCloseAgain(int16_t handle) {
   const uint16_t code = CloseDosHandle(uint8_t(handle));
-  if (code != 0) lastFileError = code;
-  return int16_t(code);
+  return code == 0 ? 0 : FailWithCode(code);
 }
 
 int16_t FileDelete(const char* path) {
@@ -267,10 +262,7 @@ int16_t FileSetAttributes(const char* path, uint16_t attributes) {
 
 int16_t FileRename(const char* oldPath, const char* newPath) {
   FarPtr newAt;
-  if (!PlacePath(1, newPath, newAt)) {
-    lastFileError = kPathTooLong;
-    return int16_t(kPathTooLong);
-  }
+  if (!PlacePath(1, newPath, newAt)) return FailWithCode(kPathTooLong);
   Regs regs;
   regs.setAh(0x56);
   regs.es = newAt.seg;

@@ -13,7 +13,6 @@
 namespace hv {
 namespace {
 
-constexpr char kOverlayFile[] = "TROVA.OVL";
 constexpr char kNoMemoryText[] = "TROVA NOT LOADED! NOT ENOUGH MEMORY.";
 constexpr char kBadFileText[] = "TROVA NOT LOADED! BAD OR MISSING TROVA.OVL FILE.";
 constexpr char kInvalidFileText[] = "TROVA NOT LOADED! INVALID TROVA.OVL FILE.";
@@ -128,8 +127,8 @@ bool AllocateLargestBlock() {
 
 bool AppendFileName() {
   const size_t used = std::strlen(state.overlayPath);
-  if (state.pathTooLong || used + sizeof kOverlayFile > kOverlayPathSize) return false;
-  std::memcpy(state.overlayPath + used, kOverlayFile, sizeof kOverlayFile);
+  if (state.pathTooLong || used + sizeof kOverlayFileName > kOverlayPathSize) return false;
+  std::memcpy(state.overlayPath + used, kOverlayFileName, sizeof kOverlayFileName);
   return true;
 }
 

@@ -11,6 +11,8 @@
 
 namespace hv {
 
+// The overlay's file, looked for in the directory the loader is given.
+inline constexpr char kOverlayFileName[] = "TROVA.OVL";
 // The presence value that every copy of the overlay answers request 05h with.
 constexpr uint16_t kDiskServicePresence = HV_TROVA_PRESENCE;
 // Bytes that LoadOverlay writes into the caller's message area.

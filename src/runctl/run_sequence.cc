@@ -48,7 +48,7 @@ constexpr Stage kStages[] = {
 };
 
 bool RunStages() {
-  for (const Stage stage : kStages) {
+  for (const Stage stage : StageOrder()) {
     if (stage() != 0) return false;
   }
   return true;
@@ -80,6 +80,8 @@ void PrintClosingTexts() {
 }
 
 }  // namespace
+
+std::span<const Stage> StageOrder() { return kStages; }
 
 int16_t CheckTargetDrive() {
   RunState& s = State();
