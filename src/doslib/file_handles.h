@@ -26,11 +26,13 @@ struct HandleSlot {
 // The library's state, reachable for tests.
 HandleSlot* HandleTable();
 uint16_t LastFileError();
-// Where an open file's slot is in the table; -1 for a handle not in it.
-int FileSlotIndex(int16_t handle);
 // As at program start: the table, the error, the text files and the
 // buffers the library placed in the data segment.
 void ResetFileHandles();
+
+// Where an open file's slot is in HandleTable (the text files keep their
+// buffers by it); -1 for a handle not in the table.
+int FileSlotIndex(int16_t handle);
 
 // Open family: the DOS handle, or -1.
 int16_t FileOpen(const char* path, uint16_t recordSize, uint16_t accessMode);

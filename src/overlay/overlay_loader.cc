@@ -16,6 +16,7 @@ namespace {
 constexpr char kNoMemoryText[] = "TROVA NOT LOADED! NOT ENOUGH MEMORY.";
 constexpr char kBadFileText[] = "TROVA NOT LOADED! BAD OR MISSING TROVA.OVL FILE.";
 constexpr char kInvalidFileText[] = "TROVA NOT LOADED! INVALID TROVA.OVL FILE.";
+constexpr char kCorruptedText[] = "";  // the integrity check has reported it
 
 constexpr uint16_t kDosInsufficientMemory = 8;
 // The BIOS's status of the last hard-disk operation.
@@ -193,7 +194,7 @@ const char* StatusText(int16_t status) {
   switch (status) {
     case kOverlayNoMemory: return kNoMemoryText;
     case kOverlayBadFile: return kBadFileText;
-    case kOverlayCorrupted: return "";
+    case kOverlayCorrupted: return kCorruptedText;
     default: return kInvalidFileText;
   }
 }
