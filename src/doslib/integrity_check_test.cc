@@ -37,6 +37,9 @@ struct IntegrityCase {
   bool intact;
 };
 
+// ctest lists a case by its name, not its bytes.
+void PrintTo(const IntegrityCase& c, std::ostream* os) { *os << c.name; }
+
 class IntegrityCheckTest : public ::testing::TestWithParam<IntegrityCase> {
  protected:
   test::ProgramDrive pc;
