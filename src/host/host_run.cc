@@ -8,6 +8,7 @@
 #include "dosapi/dos.h"
 #include "doslib/console.h"
 #include "host/options.h"
+#include "host/run_report.h"
 #include "host/screen.h"
 #include "host/terminal.h"
 #include "host/virtual_pc.h"
@@ -62,9 +63,11 @@ int RunHvprep(const std::vector<std::string>& args) {
     return 0;
   }
   StandardOutput output;
+  RunChanges changes(options->dryRun, options->report.has_value());
   int status = 0;
   try {
-    VirtualPc pc(*options, output.streams(), [&output](const std::string& line) { output.note(line); });
+    VirtualPc pc(*options, output.streams(), [&output](const std::string& line) { output.note(line); },
+                 changes.layer());
     const DosCallCount count(options->countDosCalls, pc.dos());
     BindPc(&pc.machine());
     ResetStaticFar();
@@ -73,21 +76,22 @@ int RunHvprep(const std::vector<std::string>& args) {
     } catch (const machine::MachineStop&) {
       FlushConsole();  // what the program printed comes before the host's message
       output.endLine();
+      changes.collect();
       throw;
     }
     pc.stopPreloaded();
     BindPc(nullptr);
     output.endLine();
+    changes.collect();
     if (const std::string left = pc.keyboard().scriptLeft(); !left.empty()) output.note("keys not used: " + left);
   } catch (const machine::MachineStop& stop) {
     BindPc(nullptr);
     RestoreTerminal();
     output.endLine();
-    return Fail(stop.exitCode, stop.message);
+    return ReportRun(*options, args, changes, Fail(stop.exitCode, stop.message));
   }
   RestoreTerminal();
-  std::fflush(stdout);
-  return status;
+  return ReportRun(*options, args, changes, status);
 }
 
 }  // namespace hv::host

@@ -182,6 +182,10 @@ std::optional<HostOptions> ParseHostOptions(const std::vector<std::string>& args
          o.preload.push_back(v);
          return !v.empty();
        }},
+      {"--report", [](HostOptions& o, const std::string& v) {
+         o.report = v;
+         return !v.empty();
+       }},
       {"--fault", [&why](HostOptions& o, const std::string& v) {
          auto f = machine::ParseFault(v, why);
          if (f) o.faults.push_back(*f);
@@ -192,6 +196,7 @@ std::optional<HostOptions> ParseHostOptions(const std::vector<std::string>& args
       {"--trace", &HostOptions::trace},
       {"--count-dos-calls", &HostOptions::countDosCalls},
       {"--yes", &HostOptions::yes},
+      {"--dry-run", &HostOptions::dryRun},
       {"--help", &HostOptions::help},
       {"--version", &HostOptions::version}};
 
@@ -281,6 +286,12 @@ Host options (long options only, before the program's arguments):
                        keys left unused are named on stderr at the end
   --yes                the key y for every key the program waits for
   --preload FILE       load FILE as a resident disk service before the run
+  --dry-run            run as always, but write nothing to any drive: every
+                       change stays in memory, and what the run would have
+                       changed is listed at the end (a diff for each text
+                       file); the exit status is the one the run would return
+  --report FILE        write what the run changed (or, with --dry-run, would
+                       have changed) to FILE as JSON, whatever the run's end
   --trace              print each interrupt the program issues to stderr
   --help, --version    this text; the version
   --                   ends the host options
@@ -293,7 +304,8 @@ drive that has several, Shift+F12 in B: when A: and B: both have).
 
 Exit status: the program's own (0-3); 64 a bad host option; 65 a key was
 needed and none could be had; 66 a directory or image that cannot be opened;
-70 guest code faulted or ran past its instruction budget; 128+N a signal.
+70 guest code faulted or ran past its instruction budget; 75 a drive holds a
+run that did not end and --dry-run cannot undo it; 128+N a signal.
 )";
 }
 

@@ -158,14 +158,16 @@ std::unique_ptr<machine::KeySource> WithDisketteSwapKeys(std::unique_ptr<machine
   return std::make_unique<DisketteSwapKeys>(std::move(keys), std::move(swap));
 }
 
-VirtualPc::VirtualPc(const HostOptions& options, machine::HostStreams streams, Note note)
+VirtualPc::VirtualPc(const HostOptions& options, machine::HostStreams streams, Note note, machine::MediumLayer layer)
     : dos_(machine_, std::move(streams)), note_(std::move(note)) {
   const std::string commandTail = CommandTail(options.programArgs);
   dos_.setVersion(uint8_t(options.dosMajor), uint8_t(options.dosMinor));
   attachDisks(options.disks);  // before the terminal: a bad image ends the run first
   for (const auto& [letter, spec] : DriveSpecs(options)) {
     for (const auto& directory : spec.media) CheckDirectory(letter, directory);
-    dos_.addDrive(letter, spec.kind, spec.media);
+    machine::Drive& drive = dos_.addDrive(letter, spec.kind, spec.media);
+    drive.readOnlyRun = options.dryRun;
+    drive.layer = layer;
   }
   for (char letter : options.notReady) MappedDrive(dos_, letter, "--not-ready").notReady = true;
   for (char letter : options.writeProtected) MappedDrive(dos_, letter, "--write-protect").writeProtected = true;

@@ -4,8 +4,8 @@
 
 namespace hv::machine {
 
-std::unique_ptr<FileSystem> MapMedium(const std::string& medium, std::string& error) {
-  return HostDirectory::Map(medium, error);
+std::unique_ptr<FileSystem> MapMedium(const std::string& medium, bool readOnlyRun, std::string& error) {
+  return HostDirectory::Map(medium, error, readOnlyRun);
 }
 
 Drive::Drive(char letter, Kind kind, std::vector<std::string> media) : letter_(letter), kind_(kind) {
@@ -24,7 +24,10 @@ FileSystem* Drive::fileSystem(std::string& error) {
     return nullptr;
   }
   Medium& medium = media_[current_];
-  if (!medium.fileSystem) medium.fileSystem = MapMedium(medium.name, error);
+  if (!medium.fileSystem) {
+    medium.fileSystem = MapMedium(medium.name, readOnlyRun, error);
+    if (medium.fileSystem && layer) medium.fileSystem = layer(letter_, medium.name, std::move(medium.fileSystem));
+  }
   return medium.fileSystem.get();
 }
 

@@ -3,6 +3,7 @@
 // of each and the drive's state.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,8 +13,16 @@
 namespace hv::machine {
 
 // The file system of a medium as the host options name it: today a host
-// directory. Null when it cannot be used, with the reason in error.
-std::unique_ptr<FileSystem> MapMedium(const std::string& medium, std::string& error);
+// directory. Null when it cannot be used, with the reason in error. A
+// read-only run writes nothing to the medium, not even to clear what an
+// earlier run left.
+std::unique_ptr<FileSystem> MapMedium(const std::string& medium, bool readOnlyRun, std::string& error);
+
+// A layer put over the file system of each medium as it is mapped (the
+// record of a run's changes, a preview's copy-on-write layer), given the
+// drive's letter and the medium's name.
+using MediumLayer = std::function<std::unique_ptr<FileSystem>(char letter, const std::string& medium,
+                                                              std::unique_ptr<FileSystem> mapped)>;
 
 class Drive {
  public:
@@ -43,6 +52,10 @@ class Drive {
   bool writeProtected = false;  // every write is a critical error
   bool directAccessForbidden = false;  // like a substituted or network drive: no sector access
   std::string currentDirectory = "\\";  // the drive's current directory, DOS form
+  // A preview: every medium is mapped as a read-only run, and the layer
+  // takes the changes.
+  bool readOnlyRun = false;
+  MediumLayer layer;
 
  private:
   struct Medium {

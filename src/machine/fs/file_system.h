@@ -93,6 +93,10 @@ class FileSystem {
   // back. A medium that keeps no journal has nothing to do either way.
   virtual DosError commitRun() { return DosError::kNone; }
   virtual DosError undoRun() { return DosError::kNone; }
+  // A run that did not end left its journal on the medium, and this mapping,
+  // which may not write, has not undone it: the medium may hold half of
+  // that run's changes.
+  virtual bool interruptedRun() const { return false; }
 };
 
 }  // namespace hv::machine
