@@ -33,7 +33,8 @@ TEST(FarMemoryTest, StructuresLieLittleEndianAndWrapWithinTheirSegment) {
 
   const Record back = GetFar<Record>(at);
   EXPECT_EQ(back.code, 0x0D);
-  EXPECT_EQ(back.buffer, (FarPtr{0x1234, 0x5678}));
+  const FarPtr buffer = back.buffer;  // a copy: the packed member lies at an odd offset
+  EXPECT_EQ(buffer, (FarPtr{0x1234, 0x5678}));
   EXPECT_EQ(back.sector, 0x89ABCDEFu);
   BindPc(nullptr);
 }
