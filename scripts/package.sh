@@ -14,7 +14,7 @@ lintian --fail-on error "$deb"
 echo "built $deb"
 [ "${1:-}" = --install ] || exit 0
 
-apt-get install -y -qq "./$deb" >/dev/null
+apt-get install -y -qq --reinstall "./$deb" >/dev/null  # the one just built, also over the same version
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/hvprep-installed.XXXXXX")
 cp -a examples/C "$scratch/C"
 cp build/ci/examples/disk80.img "$scratch/"
