@@ -2,6 +2,7 @@
 // run as the run sequence runs them, on a drive in memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -12,8 +13,9 @@
 #include "config/config_writer.h"
 #include "config/precedence_list.h"
 #include "config/run_state.h"
+#include "doslib/console.h"
 #include "doslib/file_handles.h"
-#include "runctl/console.h"
+#include "runctl/run_sequence.h"
 #include "support/program_drive.h"
 
 namespace hv {
@@ -44,10 +46,16 @@ class PipelineFixture {
       State().requiredDrivers[State().requiredCount++] = LineRef{nullptr, kOverlayFileName, 0};
     }
   }
-  // The stages in their order; the first nonzero status ends the run.
+  // The run's own stages from the precedence list to the CONFIG.SYS stage,
+  // in the run's order; the first nonzero status ends the run.
   int Run() {
-    for (int16_t (*stage)() : {ReadPrecedenceList, ScanConfigSys, ConfigStage}) {
-      if (const int16_t status = stage(); status != 0) return Finish(status);
+    const auto stages = StageOrder();
+    const auto first = std::find(stages.begin(), stages.end(), ReadPrecedenceList);
+    auto end = std::find(first, stages.end(), ConfigStage);
+    EXPECT_NE(end, stages.end()) << "the precedence list comes before the CONFIG.SYS stage";
+    if (end != stages.end()) ++end;
+    for (auto stage = first; stage != end; ++stage) {
+      if (const int16_t status = (*stage)(); status != 0) return Finish(status);
     }
     return Finish(0);
   }

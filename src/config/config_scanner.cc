@@ -3,10 +3,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/diskette_prompts.h"
 #include "config/report.h"
 #include "config/run_state.h"
+#include "doslib/dos_memory.h"
 #include "doslib/text_file.h"
-#include "runctl/console.h"
 
 namespace hv {
 namespace {
@@ -14,12 +15,6 @@ namespace {
 bool HasPrefix(const char* text, size_t length, const char* prefix) {
   const size_t n = std::strlen(prefix);
   return length >= n && std::memcmp(text, prefix, n) == 0;
-}
-
-void UpperCase(char* line, size_t count) {
-  for (size_t i = 0; i < count; ++i) {
-    if (line[i] >= 'a' && line[i] <= 'z') line[i] = char(line[i] - 'a' + 'A');
-  }
 }
 
 // Every stored text is a part of one line plus its terminator, and a line
@@ -84,7 +79,8 @@ int16_t ScanLines(TextFile* file, char* next) {
       ReportFailure("File too large", s.configPath);
       return 1;
     }
-    UpperCase(line, count);
+    // Counted, not up to a NUL: a NUL in a line is data.
+    for (size_t i = 0; i < count; ++i) line[i] = UpperCaseLetter(line[i]);
     if (RecordLine(line, count, number, next) != 0) return 1;
   }
   if (TextAtEnd(file) && !TextFailed(file)) return 0;

@@ -3,11 +3,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "config/diskette_prompts.h"
 #include "config/report.h"
 #include "config/run_state.h"
+#include "doslib/console.h"
 #include "doslib/dos_memory.h"
 #include "doslib/file_handles.h"
-#include "runctl/console.h"
 
 namespace hv {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "config/run_state.h"
-#include "runctl/console.h"
+#include "doslib/console.h"
 #include "support/program_drive.h"
 
 namespace hv {

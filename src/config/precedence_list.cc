@@ -6,7 +6,6 @@
 #include "config/report.h"
 #include "config/run_state.h"
 #include "doslib/text_file.h"
-#include "runctl/console.h"
 
 namespace hv {
 namespace {

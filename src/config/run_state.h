@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "dosapi/pc.h"
+#include "overlay/overlay_loader.h"
 
 namespace hv {
 
@@ -39,9 +40,8 @@ constexpr int kRootPathSize = 132;
 constexpr int kMessageBufferSize = 256;
 constexpr int kProgramDirSize = 132;
 
-extern const char kDriverFileName[];   // "HVDRVR.BIN"
-extern const char kOverlayFileName[];  // "TROVA.OVL"
-extern const char kListFileName[];     // "HVPREP.QTX"
+extern const char kDriverFileName[];  // "HVDRVR.BIN"; the overlay's is kOverlayFileName
+extern const char kListFileName[];    // "HVPREP.QTX"
 // 78 blanks: after a "\r" it wipes the screen line.
 extern const char kBlankLine[];
 extern const char kInsufficientMemory[];  // "\nInsufficient memory to continue\n"
@@ -74,7 +74,7 @@ struct RunState {
   uint16_t buffersSeen = 0;
   uint16_t filesSeen = 0;
 
-  DriverFileStamp driverFileInfo[2] = {{"TROVA.OVL"}, {"HVDRVR.BIN"}};
+  DriverFileStamp driverFileInfo[2] = {{kOverlayFileName}, {kDriverFileName}};
 
   uint8_t exitStatus = 0;
 };

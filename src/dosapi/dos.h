@@ -3,9 +3,11 @@
 // these functions; none of it ever holds a host path or a host handle.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 #include "dosapi/pc.h"
 
@@ -24,6 +26,21 @@ FarPtr FarAdd(FarPtr at, uint16_t delta);
 
 void CopyToFar(FarPtr dest, const void* src, size_t n);
 void CopyFromFar(void* dest, FarPtr src, size_t n);
+// A structure in far memory as a whole. For the structures whose layout is
+// fixed byte for byte (a static_assert on every field): they lie in memory
+// as the PC holds them, little-endian.
+template <typename T>
+T GetFar(FarPtr at) {
+  static_assert(std::is_trivially_copyable_v<T> && std::endian::native == std::endian::little);
+  T value;
+  CopyFromFar(&value, at, sizeof value);
+  return value;
+}
+template <typename T>
+void PutFar(FarPtr at, const T& value) {
+  static_assert(std::is_trivially_copyable_v<T> && std::endian::native == std::endian::little);
+  CopyToFar(at, &value, sizeof value);
+}
 // Copies a NUL-terminated text into far memory, terminator included.
 void PutFarString(FarPtr dest, const char* text);
 // Reads a NUL-terminated text of at most max bytes.

@@ -6,11 +6,11 @@
 #include <iostream>
 
 #include "dosapi/dos.h"
+#include "doslib/console.h"
 #include "host/options.h"
 #include "host/screen.h"
 #include "host/terminal.h"
 #include "host/virtual_pc.h"
-#include "runctl/console.h"
 #include "runctl/entry.h"
 
 namespace hv::host {
