@@ -3,6 +3,7 @@
 // these functions; none of it ever holds a host path or a host handle.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -32,9 +33,11 @@ void CopyFromFar(void* dest, FarPtr src, size_t n);
 template <typename T>
 T GetFar(FarPtr at) {
   static_assert(std::is_trivially_copyable_v<T> && std::endian::native == std::endian::little);
-  T value;
-  CopyFromFar(&value, at, sizeof value);
-  return value;
+  // Made from its bytes, never default-constructed in place: a packed
+  // structure's members may lie at odd offsets.
+  std::array<std::byte, sizeof(T)> bytes;
+  CopyFromFar(bytes.data(), at, bytes.size());
+  return std::bit_cast<T>(bytes);
 }
 template <typename T>
 void PutFar(FarPtr at, const T& value) {

@@ -33,8 +33,9 @@ TEST(FarMemoryTest, StructuresLieLittleEndianAndWrapWithinTheirSegment) {
 
   const Record back = GetFar<Record>(at);
   EXPECT_EQ(back.code, 0x0D);
-  EXPECT_EQ(back.buffer, (FarPtr{0x1234, 0x5678}));
-  EXPECT_EQ(back.sector, 0x89ABCDEFu);
+  // Compared as copies: the packed members lie at odd offsets.
+  EXPECT_EQ(FarPtr{back.buffer}, (FarPtr{0x1234, 0x5678}));
+  EXPECT_EQ(uint32_t{back.sector}, 0x89ABCDEFu);
   BindPc(nullptr);
 }
 

@@ -44,7 +44,7 @@ TEST(ChangeListingTest, ListsEachChangeAndTheExitStatus) {
             "==== exit status 2: the run completed and nothing was changed\n");
   EXPECT_EQ(ListChanges({}, 66, false),
             "==== hvprep --dry-run: nothing was written. This run would have changed:\nnothing\n"
-            "==== exit status 66: a directory or image that cannot be opened\n");
+            "==== exit status 66: a directory or image that cannot be opened or used\n");
 }
 
 }  // namespace

@@ -11,11 +11,11 @@ std::string ExitMeaning(int status) {
                    "to be written";
     case 2: return "the run completed and nothing was changed";
     case 3: return "the run completed and CONFIG.SYS or a driver file was changed";
-    case 64: return "a bad host option";
+    case 64: return "a mistake on the command line";
     case 65: return "a key was needed and none could be had";
-    case 66: return "a directory or image that cannot be opened";
+    case 66: return "a directory or image that cannot be opened or used";
     case 70: return "guest code faulted or ran past its instruction budget";
-    case 75: return "a medium is in use by another run, or holds a run that did not end";
+    case 75: return "a medium is in use by another run, or (--dry-run) holds a run that did not end";
     default: break;
   }
   if (status > 128 && status < 128 + 65) {

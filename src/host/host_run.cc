@@ -68,6 +68,9 @@ int RunHvprep(const std::vector<std::string>& args) {
   try {
     VirtualPc pc(*options, output.streams(), [&output](const std::string& line) { output.note(line); },
                  changes.layer());
+    if ((options->verbose || isatty(STDERR_FILENO) == 1) && !QuietSwitchGiven(options->programArgs)) {
+      for (const std::string& line : pc.description()) output.note(line);
+    }
     const DosCallCount count(options->countDosCalls, pc.dos());
     BindPc(&pc.machine());
     ResetStaticFar();

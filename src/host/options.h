@@ -30,6 +30,7 @@ struct HostOptions {
   std::vector<DiskMapping> disks;     // --disk
   std::string programPath = "A:\\HVPREP.EXE";
   std::optional<std::string> cwd;
+  std::optional<std::string> product;  // --product: the product directory, else found beside hvprep
   unsigned dosMajor = 6, dosMinor = 22;
   std::optional<std::string> keys;
   std::vector<std::string> preload;
@@ -39,6 +40,7 @@ struct HostOptions {
   bool dryRun = false;                 // --dry-run: nothing is written; the changes are listed
   std::optional<std::string> report;   // --report FILE: the run's changes as JSON
   bool trace = false;
+  bool verbose = false;  // --verbose: say what the machine is, also when stderr is no terminal
   bool help = false;
   bool version = false;
   std::vector<std::string> programArgs;
@@ -46,6 +48,10 @@ struct HostOptions {
 
 // Parses argv. On a bad option returns nothing and sets error.
 std::optional<HostOptions> ParseHostOptions(const std::vector<std::string>& args, std::string& error);
+
+// Whether the program's arguments hold its /Q switch, as the program's own
+// scan finds it: a slash and the letter after it, in any argument.
+bool QuietSwitchGiven(const std::vector<std::string>& programArgs);
 
 // The --help text.
 std::string HostUsage();
