@@ -79,13 +79,13 @@ int RunHvprep(const std::vector<std::string>& args) {
     } catch (const machine::MachineStop&) {
       FlushConsole();  // what the program printed comes before the host's message
       output.endLine();
-      changes.collect();
+      changes.collect(pc);
       throw;
     }
     pc.stopPreloaded();
     BindPc(nullptr);
     output.endLine();
-    changes.collect();
+    changes.collect(pc);
     if (const std::string left = pc.keyboard().scriptLeft(); !left.empty()) output.note("keys not used: " + left);
   } catch (const machine::MachineStop& stop) {
     BindPc(nullptr);

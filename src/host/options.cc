@@ -325,8 +325,9 @@ several, Shift+F12 in B: when A: and B: both have).
 
 Exit status: the program's own (0-3); 64 a bad host option; 65 a key was
 needed and none could be had; 66 a directory or image that cannot be opened;
-70 guest code faulted or ran past its instruction budget; 75 a medium in use
-by another run, or (--dry-run) holding a run that did not end; 128+N a signal.
+70 guest code faulted or ran past its instruction budget; 73 the --report
+file could not be written; 75 a medium in use by another run, or (--dry-run)
+holding a run that did not end; 128+N a signal.
 )";
 }
 

@@ -21,7 +21,22 @@ machine::MediumLayer RunChanges::layer() {
   };
 }
 
-void RunChanges::collect() {
+void RunChanges::collect(VirtualPc& pc) {
+  machine_ = MachineFacts{};
+  for (char letter = 'A'; letter <= 'Z'; ++letter) {
+    const machine::Drive* drive = pc.dos().drive(letter);
+    if (drive == nullptr) continue;
+    MachineFacts::Drive& facts = machine_.drives.emplace_back();
+    facts.letter = letter;
+    facts.network = drive->remote();
+    facts.notReady = drive->notReady;
+    facts.writeProtected = drive->writeProtected;
+    for (size_t i = 0; i < drive->mediumCount(); ++i) facts.media.push_back(drive->mediumName(i));
+    facts.inDrive = drive->mediumIndex();
+  }
+  for (const auto& [number, image] : pc.diskImages()) {
+    machine_.disks.push_back(MachineFacts::Disk{number, image, *pc.disks().geometry(number)});
+  }
   changes_.clear();
   for (const Recorder& recorded : recorders_) {
     std::vector<machine::Change> changes = recorded.recorder->changes();

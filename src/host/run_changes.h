@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host/virtual_pc.h"
 #include "machine/dos/drive.h"
 #include "machine/fs/change_record.h"
 
@@ -19,6 +20,23 @@ struct MediumChanges {
   std::vector<machine::Change> changes;
 };
 
+// What the machine was: its drives with their media, its BIOS disks.
+struct MachineFacts {
+  struct Drive {
+    char letter = 0;
+    bool network = false, notReady = false, writeProtected = false;
+    std::vector<std::string> media;  // as the host options named them, in order
+    size_t inDrive = 0;              // which medium is in the drive at the end
+  };
+  struct Disk {
+    unsigned number = 0;
+    std::string image;
+    machine::DiskGeometry geometry;
+  };
+  std::vector<Drive> drives;
+  std::vector<Disk> disks;
+};
+
 class RunChanges {
  public:
   // preview: the run writes nothing; recorded: its changes are wanted.
@@ -29,10 +47,11 @@ class RunChanges {
   // change is wanted. In a preview a medium that holds a run that did not
   // end is refused (MachineStop): only a run that may write can undo it.
   machine::MediumLayer layer();
-  // Reads what the run changed on every medium; while the machine lives,
+  // Reads what the run changed on every medium of pc, and what pc is;
   // after the run has ended on its media.
-  void collect();
+  void collect(VirtualPc& pc);
   const std::vector<MediumChanges>& changes() const { return changes_; }
+  const MachineFacts& machine() const { return machine_; }
   // Whether the run got as far as collect (the machine was built).
   bool collected() const { return collected_; }
 
@@ -47,6 +66,7 @@ class RunChanges {
   bool recorded_;
   std::vector<Recorder> recorders_;
   std::vector<MediumChanges> changes_;
+  MachineFacts machine_;
   bool collected_ = false;
 };
 

@@ -58,6 +58,8 @@ class VirtualPc {
   // and each BIOS disk (its image and geometry), for the user to check
   // before the program runs.
   std::vector<std::string> description();
+  // The image of each BIOS disk, by number.
+  const std::map<uint8_t, std::string>& diskImages() const { return diskImages_; }
 
  private:
   void attachDisks(const std::vector<DiskMapping>& disks);

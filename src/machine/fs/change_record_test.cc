@@ -43,6 +43,9 @@ std::string Describe(const Change& change) {
 }
 
 enum class Run { kReal, kPreview };
+const char* NameOf(Run run) { return run == Run::kReal ? "Real" : "Preview"; }
+// ctest lists a case by its name, not its bytes.
+void PrintTo(Run run, std::ostream* os) { *os << NameOf(run); }
 
 // A medium with a few files, and the recorder over it: over the medium
 // itself (a real run) or over a copy-on-write layer over it (a preview).
@@ -79,7 +82,7 @@ class ChangeRecordTest : public ::testing::TestWithParam<Run> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Runs, ChangeRecordTest, ::testing::Values(Run::kReal, Run::kPreview),
-                         [](const auto& info) { return info.param == Run::kReal ? "Real" : "Preview"; });
+                         [](const auto& info) { return NameOf(info.param); });
 
 TEST_P(ChangeRecordTest, EachKindOfChange) {
   struct Case {

@@ -115,6 +115,48 @@ class LayerFile final : public OpenFile {
   DosStamp stamp_;
 };
 
+// A file the run reads that the layer has not copied: the medium's own,
+// read as it is. Its time stamp, which DOS lets a reader set, is set in
+// the layer, never on the medium.
+class BaseFile final : public OpenFile {
+ public:
+  BaseFile(std::unique_ptr<OpenFile> file, std::function<DosError(DosStamp)> setStamp)
+      : file_(std::move(file)), setStamp_(std::move(setStamp)) {}
+
+  DosError read(uint8_t* data, uint32_t size, uint32_t& done) override { return file_->read(data, size, done); }
+  DosError write(const uint8_t*, uint32_t, uint32_t& done) override {
+    done = 0;
+    return DosError::kAccessDenied;
+  }
+  DosError truncateHere() override { return DosError::kAccessDenied; }
+  DosError seek(uint8_t origin, int32_t offset, uint32_t& position) override {
+    return file_->seek(origin, offset, position);
+  }
+  DosError stamp(DosStamp& out) const override {
+    if (!stampSet_) return file_->stamp(out);
+    out = stamp_;
+    return DosError::kNone;
+  }
+  DosError setStamp(DosStamp stamp) override {
+    if (DosError error = setStamp_(stamp); error != DosError::kNone) return error;
+    stamp_ = stamp;
+    stampSet_ = true;
+    return DosError::kNone;
+  }
+  DosError close() override { return file_->close(); }
+
+  const DosPath& path() const override { return file_->path(); }
+  bool pending() const override { return false; }
+  bool readable() const override { return true; }
+  bool writable() const override { return false; }
+
+ private:
+  std::unique_ptr<OpenFile> file_;
+  std::function<DosError(DosStamp)> setStamp_;
+  bool stampSet_ = false;
+  DosStamp stamp_;
+};
+
 }  // namespace
 
 CopyOnWrite::CopyOnWrite(std::unique_ptr<FileSystem> base)
@@ -222,7 +264,15 @@ DosError CopyOnWrite::open(const DosPath& path, Access access, std::unique_ptr<O
   locate(path, place);
   // Reading what the run has not touched needs no copy.
   if (access == Access::kRead && !place.inLayer && place.basePath == path) {
-    return base_->open(path, Access::kRead, file);
+    std::unique_ptr<OpenFile> base;
+    if (DosError error = base_->open(path, Access::kRead, base); error != DosError::kNone) return error;
+    file = std::make_unique<BaseFile>(std::move(base), [this, path](DosStamp stamp) {
+      std::shared_ptr<Node> node;
+      if (DosError error = layerNode(path, node); error != DosError::kNone) return error;
+      node->stamp = stamp;
+      return DosError::kNone;
+    });
+    return DosError::kNone;
   }
   std::shared_ptr<Node> node;
   if (DosError error = layerNode(path, node); error != DosError::kNone) return error;

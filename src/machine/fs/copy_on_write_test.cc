@@ -55,6 +55,9 @@ std::string ReadFile(FileSystem& fileSystem, const std::string& path) {
 }
 
 enum class Base { kMemory, kHostDirectory };
+const char* NameOf(Base base) { return base == Base::kMemory ? "Memory" : "HostDirectory"; }
+// ctest lists a case by its name, not its bytes.
+void PrintTo(Base base, std::ostream* os) { *os << NameOf(base); }
 
 // The layer over each kind of medium: the run's view changes, the medium's
 // never does, and undo shows the medium again.
@@ -69,6 +72,7 @@ class CopyOnWriteTest : public ::testing::TestWithParam<Base> {
       memory->put("CONFIG.SYS", "FILES=20\r\n");
       memory->put("CONFIG.BAK", "old\r\n", kAttrArchive | kAttrReadOnly);
       memory->put("DOS/HIMEM.SYS", "himem");
+      memory->put("AUTOEXEC.BAT", "@ECHO OFF\r\n");
       memory->put("DIR/SUB/X.TXT", "x");
       base = std::move(memory);
     } else {
@@ -79,6 +83,7 @@ class CopyOnWriteTest : public ::testing::TestWithParam<Base> {
                       fs::perm_options::remove);
       fs::create_directories(root / "dos");
       std::ofstream(root / "dos" / "himem.sys") << "himem";
+      std::ofstream(root / "AUTOEXEC.BAT") << "@ECHO OFF\r\n";
       fs::create_directories(root / "DIR" / "SUB");
       std::ofstream(root / "DIR" / "SUB" / "X.TXT") << "x";
       fs::create_symlink("/etc/passwd", root / "LINK.TXT");
@@ -95,7 +100,7 @@ class CopyOnWriteTest : public ::testing::TestWithParam<Base> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Bases, CopyOnWriteTest, ::testing::Values(Base::kMemory, Base::kHostDirectory),
-                         [](const auto& info) { return info.param == Base::kMemory ? "Memory" : "HostDirectory"; });
+                         [](const auto& info) { return NameOf(info.param); });
 
 TEST_P(CopyOnWriteTest, EveryChangeStaysInTheLayer) {
   const auto baseBefore = Walk(*baseView);
@@ -115,8 +120,15 @@ TEST_P(CopyOnWriteTest, EveryChangeStaysInTheLayer) {
   uint32_t done = 0;
   ASSERT_EQ(file->write(reinterpret_cast<const uint8_t*>("X!"), 2, done), DosError::kNone);
   ASSERT_EQ(file->close(), DosError::kNone);
+  // DOS lets a reader set a file's time stamp.
+  ASSERT_EQ(layer->open(P("AUTOEXEC.BAT"), FileSystem::Access::kRead, file), DosError::kNone);
+  const DosStamp stamp{0x6000, 0x1C21};
+  ASSERT_EQ(file->setStamp(stamp), DosError::kNone);
+  EXPECT_EQ(file->write(reinterpret_cast<const uint8_t*>("no"), 2, done), DosError::kAccessDenied);
+  ASSERT_EQ(file->close(), DosError::kNone);
 
   EXPECT_EQ(ReadFile(*layer, "CONFIG.SYS"), "DEVICE=HVDRVR.BIN\r\n");
+  EXPECT_EQ(ReadPathState(*layer, P("AUTOEXEC.BAT")).stamp, stamp);
   EXPECT_EQ(ReadFile(*layer, "CONFIG.BAK"), "FILES=20\r\n");
   EXPECT_EQ(ReadFile(*layer, "NEWDIR\\SUB\\X.TXT"), "X!");
   EXPECT_EQ(ReadFile(*layer, "NEWDIR\\SUB\\Y.TXT"), "y");
@@ -129,7 +141,7 @@ TEST_P(CopyOnWriteTest, EveryChangeStaysInTheLayer) {
   ASSERT_EQ(layer->list(DosPath{}, "*.*", root), DosError::kNone);
   std::vector<std::string> names;
   for (const DosEntry& entry : root) names.push_back(entry.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"CONFIG.BAK", "CONFIG.SYS", "DOS", "EMPTY", "NEWDIR"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"AUTOEXEC.BAT", "CONFIG.BAK", "CONFIG.SYS", "DOS", "EMPTY", "NEWDIR"}));
 
   EXPECT_EQ(Walk(*baseView), baseBefore);
   EXPECT_EQ(test::SnapshotTree(host.path()), hostBefore);
