@@ -65,12 +65,16 @@ Json ChangeJson(char letter, const Change& change) {
   };
 }
 
+std::string AbsolutePath(const std::string& name) {
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(name, error);
+  return error ? name : absolute.lexically_normal().string();
+}
+
 Json MediumJson(const std::string& name) {
   std::error_code error;
   const bool directory = std::filesystem::is_directory(name, error);
-  return Json{{"kind", directory ? "directory" : "image"},
-              {"path", std::filesystem::absolute(name, error).lexically_normal().string()},
-              {"partition", nullptr}};
+  return Json{{"kind", directory ? "directory" : "image"}, {"path", AbsolutePath(name)}, {"partition", nullptr}};
 }
 
 Json MachineJson(const MachineFacts& facts) {
@@ -91,7 +95,7 @@ Json MachineJson(const MachineFacts& facts) {
     char number[8];
     std::snprintf(number, sizeof number, "%02Xh", disk.number);
     disks.push_back(Json{{"number", number},
-                         {"image", std::filesystem::absolute(disk.image).lexically_normal().string()},
+                         {"image", AbsolutePath(disk.image)},
                          {"cylinders", disk.geometry.cylinders},
                          {"heads", disk.geometry.heads},
                          {"sectors", disk.geometry.sectors}});
