@@ -1,11 +1,8 @@
 #include "host/virtual_pc.h"
 
-#include <dirent.h>
 #include <cstdio>
 
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -14,6 +11,7 @@
 #include "host/host_run.h"
 #include "host/terminal.h"
 #include "machine/dos/psp.h"
+#include "machine/fat/image_medium.h"
 
 namespace hv::host {
 namespace {
@@ -34,14 +32,25 @@ std::string CurrentDirectory() {
   return error ? std::string(".") : path.string();
 }
 
-void CheckDirectory(char letter, const std::string& directory) {
-  DIR* dir = opendir(directory.c_str());
-  if (dir == nullptr) {
-    throw machine::MachineStop{machine::kExitNoInput, std::string("cannot open drive ") + letter +
-                                                          ": directory " + directory + ": " +
-                                                          std::strerror(errno)};
+// Every medium of every drive is mapped before the program starts: an image
+// that cannot be used, or a medium another run holds, ends the run first.
+void MapMedia(machine::Dos& dos) {
+  for (char letter = 'A'; letter <= 'Z'; ++letter) {
+    machine::Drive* drive = dos.drive(letter);
+    machine::MapError error;
+    if (drive == nullptr || drive->mapMedia(error)) continue;
+    throw machine::MachineStop{error.inUse ? machine::kExitInUse : machine::kExitNoInput,
+                               std::string("cannot open drive ") + letter + ": " + error.text};
   }
-  closedir(dir);
+}
+
+// With disk 80h given and no C:, C: is the disk's first DOS partition, as on
+// a PC that boots it; the current directory when it has none.
+std::string DefaultDriveC(const HostOptions& options) {
+  for (const DiskMapping& disk : options.disks) {
+    if (disk.number == 0x80 && machine::FirstDosPartition(disk.image) != 0) return disk.image;
+  }
+  return CurrentDirectory();
 }
 
 struct DriveSpec {
@@ -55,7 +64,7 @@ struct DriveSpec {
 std::map<char, DriveSpec> DriveSpecs(const HostOptions& options) {
   std::map<char, DriveSpec> specs;
   specs['A'].media = {ProductDirectory()};
-  specs['C'].media = {CurrentDirectory()};
+  specs['C'].media = {DefaultDriveC(options)};
   auto map = [&specs](const DriveMapping& mapping, machine::Drive::Kind kind) {
     DriveSpec& spec = specs[mapping.letter];
     const bool diskette = mapping.letter == 'A' || mapping.letter == 'B';
@@ -164,11 +173,13 @@ VirtualPc::VirtualPc(const HostOptions& options, machine::HostStreams streams, N
   dos_.setVersion(uint8_t(options.dosMajor), uint8_t(options.dosMinor));
   attachDisks(options.disks);  // before the terminal: a bad image ends the run first
   for (const auto& [letter, spec] : DriveSpecs(options)) {
-    for (const auto& directory : spec.media) CheckDirectory(letter, directory);
-    dos_.addDrive(letter, spec.kind, spec.media);
+    dos_.addDrive(letter, spec.kind, spec.media).note = [this](const std::string& line) {
+      if (note_) note_(line);
+    };
   }
   for (char letter : options.notReady) MappedDrive(dos_, letter, "--not-ready").notReady = true;
   for (char letter : options.writeProtected) MappedDrive(dos_, letter, "--write-protect").writeProtected = true;
+  MapMedia(dos_);
   SetCurrentDirectory(dos_, options);
   program_ = dos_.startProgram(options.programPath, commandTail, kProgramDataBytes);
   // Resident before the program runs, as if loaded by AUTOEXEC.BAT.
