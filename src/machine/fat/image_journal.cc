@@ -198,16 +198,15 @@ ImageJournal::Recovery ImageJournal::recover(std::string& error) {
   return Recovery::kUndone;
 }
 
-// The journal's name is durable, with the image's identity in it, before
-// the first write to the image.
-int ImageJournal::start() {
-  if (journal_.get() >= 0) return 0;
+// The journal's name is durable, with the image's identity and the first
+// old bytes in it, before the first write to the image.
+int ImageJournal::start(const std::string& records) {
   Identity image;
   if (!IdentityOf(imageFd_, image)) return errno;
   journal_.reset(openat(dir_.get(), name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (journal_.get() < 0) return errno;
   end_ = 0;
-  int error = append(std::string(kImageJournalMagic) + ImageRecord(image));
+  int error = append(std::string(kImageJournalMagic) + ImageRecord(image) + records);
   if (error == 0 && fsync(dir_.get()) != 0) error = errno;
   if (error != 0) {
     unlinkat(dir_.get(), name_.c_str(), 0);
@@ -265,12 +264,13 @@ int ImageJournal::keep(uint64_t offset, size_t size) {
     records += FrameRecord(payload);
   }
   if (journal_.get() < 0) {
-    if (int error = start()) {
+    if (int error = start(records)) {
       offReason_ = std::strerror(error);
       return 0;
     }
+  } else if (int error = append(records)) {
+    return error;
   }
-  if (int error = append(records)) return error;
   for (const auto& [from, to] : gaps) Merge(kept_, from, to);
   return 0;
 }

@@ -78,7 +78,7 @@ class ImageJournal {
   static void SetAvailable(bool on);
 
  private:
-  int start();
+  int start(const std::string& records);
   int append(const std::string& bytes);
   int drop();
 

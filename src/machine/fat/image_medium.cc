@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,8 @@
 
 namespace hv::machine {
 namespace {
+
+constexpr uint64_t kKeptBlock = 64 * 1024;
 
 std::string CanonicalPath(const std::string& path) {
   char* real = realpath(path.c_str(), nullptr);
@@ -139,7 +142,14 @@ void ImageMedium::note(const std::string& line) {
 
 bool ImageMedium::beforeWrite(ImageIo&, uint64_t fileOffset, const uint8_t*, size_t size) {
   if (ended_ || !writable_ || damaged()) return false;
-  const int refused = journal_->keep(fileOffset, size);
+  // The journal keeps whole blocks of the volume around each write: a run's
+  // writes gather in a few places (the FSInfo sector and the FATs' first
+  // sectors, the directory and the clusters after it), so a few appends,
+  // each synced, keep them all.
+  const uint64_t start = volume_->io().offset(), end = start + volume_->io().length();
+  const uint64_t from = std::max(start, start + (fileOffset - start) / kKeptBlock * kKeptBlock);
+  const uint64_t to = std::min(end, start + (fileOffset + size - start + kKeptBlock - 1) / kKeptBlock * kKeptBlock);
+  const int refused = journal_->keep(from, to - from);
   if (journal_->off() && !noJournalSaid_) {
     noJournalSaid_ = true;
     note(name_ + ": no run journal can be kept beside it (" + journal_->offReason() +
@@ -234,6 +244,9 @@ DosError ImageMedium::commitRun() {
   if (ended_) return denial_.empty() ? DosError::kNone : DosError::kAccessDenied;
   if (damaged()) return DosError::kAccessDenied;
   if (volume_->finish() != DosError::kNone) return endUndone("cannot finish the volume: " + volume_->denial());
+  if (journal_->started() && fdatasync(fd_.get()) != 0) {
+    return endUndone(std::string("cannot sync the image: ") + std::strerror(errno));
+  }
   ended_ = true;
   std::string problem;
   if (!journal_->commit(problem)) {

@@ -1,11 +1,14 @@
 // A drive's medium that is a FAT volume in a disk image: a diskette image, or
 // a partition of a hard-disk image (raw or fixed VHD). For the whole run the
 // image is locked (exclusive when the run may write it), and the run journal
-// beside it keeps the old contents of every byte the run overwrites. The run
-// ends by finishing the volume (FSInfo, clean-shutdown flag) and dropping the
-// journal, or by writing the old contents back; a run that died is undone
-// when the image is next mapped. FAT copies found to differ end the run on
-// the volume: what it changed is undone and every later call fails.
+// beside it keeps the old contents of every byte the run overwrites, so the
+// volume's own syncs are not needed while it does: the image is synced once,
+// before the journal goes. The run ends by finishing the volume (FSInfo,
+// clean-shutdown flag) and dropping the journal, or by writing the old
+// contents back; a run that died is undone when the image is next mapped.
+// Where no journal can be kept, the volume's order of writes and syncs is
+// what keeps it sound. FAT copies found to differ end the run on the volume:
+// what it changed is undone and every later call fails.
 #pragma once
 
 #include <memory>
@@ -58,6 +61,10 @@ class ImageMedium final : public FileSystem, private ImageIoHook {
       : name_(std::move(name)), fd_(std::move(fd)), journal_(std::move(journal)), note_(std::move(note)) {}
 
   bool beforeWrite(ImageIo& io, uint64_t fileOffset, const uint8_t* data, size_t size) override;
+  // While the journal keeps the run's writes, the volume's syncs are not
+  // needed: the journal undoes whatever reached the image, in any order,
+  // and the run's end syncs the image once before it commits.
+  bool syncNeeded(ImageIo&) override { return !journal_->started(); }
   void afterSync(ImageIo&) override {}
   // Runs a call on the volume unless the run has ended on it; FAT copies
   // found to differ by the call end it.
