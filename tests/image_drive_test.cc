@@ -252,6 +252,27 @@ TEST_F(ImageDriveTest, AChainThatLoopsIsAReadError) {
   EXPECT_TRUE(Read(image) == before);
 }
 
+// FAT copies that differ in the sector the run's first allocation reaches:
+// the create fails after CONFIG.SYS was renamed, the run's changes are
+// undone, stderr names the volume, and the run ends with 74.
+TEST_F(ImageDriveTest, FatCopiesThatDifferUndoTheRun) {
+  const std::string image = path("disk.img");
+  make(kHardDisk, image);
+  const std::vector<uint8_t> bpb = test::ReadBytes(image, offset_, 512);
+  const uint32_t reserved = bpb[14] | bpb[15] << 8, fatSectors = bpb[22] | bpb[23] << 8;
+  // Clusters 2 and 3 hold CONFIG.SYS and the long-named file; this fills FAT sector 0.
+  test::Mcopy(image, offset_, std::string(300 * 512 * bpb[13], 'b'), "::/BIG.DAT");
+  test::WriteBytes(image, offset_ + (reserved + fatSectors + 1) * 512 + 400, {0x34, 0x12});
+  const std::string before = Read(image);
+  const auto result = run(image, 'C', "y");
+  EXPECT_NE(result.out.find("Modifying C:\\CONFIG.SYS"), std::string::npos) << result.out;
+  EXPECT_EQ(result.err, "hvprep: drive C: image " + image + " partition 1: FAT copies 1 and 2 differ in sector 1: "
+                        "the volume needs checking (fsck.fat); the run's changes to it are undone\n");
+  EXPECT_EQ(result.status, 74);
+  EXPECT_TRUE(Read(image) == before);
+  EXPECT_FALSE(journalLeft(image));
+}
+
 // An image that a virtual machine (or another run) holds: exit 75, untouched.
 TEST_F(ImageDriveTest, AnImageInUseIsLeftAlone) {
   const std::string image = path("disk.img");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -150,6 +151,23 @@ TEST_F(ImageMediumTest, AWriteProtectedImageIsNeverWritten) {
   EXPECT_EQ(medium->commitRun(), DosError::kNone);
   EXPECT_TRUE(bytes() == before);
   EXPECT_FALSE(journalLeft());
+}
+
+// A fixed VHD is a raw disk with a footer after it, which is never written.
+TEST_F(ImageMediumTest, AFixedVhdIsEditedInPlaceAndItsFooterKept) {
+  std::vector<uint8_t> footer(512, 0x5A);
+  const std::string cookie = "conectix";
+  std::copy(cookie.begin(), cookie.end(), footer.begin());
+  footer[60] = footer[61] = footer[62] = 0;
+  footer[63] = 2;  // fixed
+  test::WriteBytes(image_, 32 * 1024 * 1024, footer);
+  auto medium = map();
+  ASSERT_EQ(WriteFile(*medium, "\\NEW.TXT", "new"), DosError::kNone);
+  ASSERT_EQ(medium->commitRun(), DosError::kNone) << medium->denial();
+  medium.reset();
+  EXPECT_EQ(test::ReadBytes(image_, 32 * 1024 * 1024, 1024), footer);
+  EXPECT_EQ(test::Mtype(image_, kPartitionOffset, "::/NEW.TXT"), "new");
+  EXPECT_EQ(fsck(), "");
 }
 
 // FAT copies that differ in a sector the run reaches only after a change:
