@@ -95,8 +95,14 @@ class ImageDriveTest : public ::testing::Test {
     const std::string bytes = Read(image);
     return bytes.substr(0, offset_) + bytes.substr(offset_ + length_);
   }
+  // A journal of any of the image's volumes.
   bool journalLeft(const std::string& image) const {
-    return fs::exists(fs::path(image).parent_path() / ("." + fs::path(image).filename().string() + ".hvjournal"));
+    const std::string prefix = "." + fs::path(image).filename().string() + ".";
+    for (const auto& entry : fs::directory_iterator(fs::path(image).parent_path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(prefix) && name.ends_with(".hvjournal")) return true;
+    }
+    return false;
   }
 
   test::ScratchDirectory scratch_;
@@ -182,8 +188,9 @@ TEST_F(ImageDriveTest, ARunKilledIsUndoneAtTheNextMapping) {
     EXPECT_EQ(journalLeft(image), changed) << call;
 
     const auto next = run(image, 'C', "n,n,n");
-    const std::string said = "hvprep: drive C: image " + image + ": a run that did not end was undone (its journal " +
-                             path(".disk.img.hvjournal") + ")\n";
+    const std::string said = "hvprep: drive C: image " + image +
+                             " partition 1: a run that did not end was undone (its journal " +
+                             path(".disk.img.p1.hvjournal") + ")\n";
     EXPECT_EQ(next.err, changed ? said : "") << call;
     EXPECT_TRUE(Read(image) == original) << "not undone after a kill at call " << call;
     EXPECT_FALSE(journalLeft(image)) << call;

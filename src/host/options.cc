@@ -279,8 +279,8 @@ Host options (long options only, before the program's arguments):
                        a diskette image, else a hard-disk image's partition
                        N (1-4 primary, 5 on logical; without it, the first
                        FAT partition); edited in place, locked for the run,
-                       its old bytes kept in .IMAGE.hvjournal beside it
-                       until the run ends
+                       its old bytes kept in .IMAGE[.pN].hvjournal beside
+                       it until the run ends
   --remote L=DIR       drive L: is a network drive over DIR
   --not-ready L        drive L: has no medium (not ready)
   --write-protect L    drive L:'s medium is write-protected

@@ -147,10 +147,10 @@ bool ReadJournal(int fd, std::string& bytes, std::string& error) {
 
 void ImageJournal::SetAvailable(bool on) { available = on; }
 
-ImageJournal::ImageJournal(const std::string& image, int fd) : imageFd_(fd) {
+ImageJournal::ImageJournal(const std::string& image, unsigned partition, int fd) : imageFd_(fd) {
   const size_t slash = image.rfind('/');
   const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : image.substr(0, slash);
-  name_ = "." + image.substr(slash + 1) + ".hvjournal";
+  name_ = "." + image.substr(slash + 1) + (partition != 0 ? ".p" + std::to_string(partition) : "") + ".hvjournal";
   path_ = (directory == "/" ? "" : directory) + "/" + name_;
   struct stat st;
   if (fstat(fd, &st) == 0 && S_ISBLK(st.st_mode)) {

@@ -38,9 +38,12 @@ class ImageJournal {
   };
 
   // image: the image's path (its canonical form, so every path to one image
-  // finds one journal); fd: the image open (for writing, if the run writes or
-  // a journal is to be undone), not owned. A block device keeps no journal.
-  ImageJournal(const std::string& image, int fd);
+  // finds one journal); partition: the volume's (0 for a volume that fills
+  // the image), each of which keeps a journal of its own,
+  // ".NAME.pN.hvjournal"; fd: the image open (for writing, if the run writes
+  // or a journal is to be undone), not owned. A block device keeps no
+  // journal.
+  ImageJournal(const std::string& image, unsigned partition, int fd);
   ImageJournal(const ImageJournal&) = delete;
   ImageJournal& operator=(const ImageJournal&) = delete;
 

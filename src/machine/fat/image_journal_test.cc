@@ -68,7 +68,7 @@ class ImageJournalTest : public ::testing::Test {
 };
 
 TEST_F(ImageJournalTest, UndoPutsBackEveryByteOnceKeptAndLeavesNoJournal) {
-  ImageJournal journal(image().string(), fd_);
+  ImageJournal journal(image().string(), 0, fd_);
   EXPECT_EQ(journal.path(), journalFile().string());
   writeSome(journal);
   EXPECT_TRUE(fs::exists(journalFile()));
@@ -89,7 +89,7 @@ TEST_F(ImageJournalTest, UndoPutsBackEveryByteOnceKeptAndLeavesNoJournal) {
 }
 
 TEST_F(ImageJournalTest, CommitKeepsTheWritesAndDropsTheJournal) {
-  ImageJournal journal(image().string(), fd_);
+  ImageJournal journal(image().string(), 0, fd_);
   writeSome(journal);
   const std::string written = Read(image());
   std::string error;
@@ -100,7 +100,7 @@ TEST_F(ImageJournalTest, CommitKeepsTheWritesAndDropsTheJournal) {
 }
 
 TEST_F(ImageJournalTest, NothingKeptMakesNoJournal) {
-  ImageJournal journal(image().string(), fd_);
+  ImageJournal journal(image().string(), 0, fd_);
   std::string error;
   EXPECT_EQ(journal.recover(error), ImageJournal::Recovery::kNothing);
   EXPECT_TRUE(journal.commit(error));
@@ -113,13 +113,13 @@ TEST_F(ImageJournalTest, NothingKeptMakesNoJournal) {
 // recovery cut short by another crash is undone again.
 TEST_F(ImageJournalTest, TheNextMappingUndoesARunThatDied) {
   {
-    ImageJournal journal(image().string(), fd_);
+    ImageJournal journal(image().string(), 0, fd_);
     writeSome(journal);
   }
   const std::string journalBytes = Read(journalFile());
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::ofstream(journalFile(), std::ios::binary) << journalBytes;
-    ImageJournal next(image().string(), fd_);
+    ImageJournal next(image().string(), 0, fd_);
     EXPECT_TRUE(next.present());
     std::string error;
     EXPECT_EQ(next.recover(error), ImageJournal::Recovery::kUndone) << error;
@@ -132,13 +132,13 @@ TEST_F(ImageJournalTest, TheNextMappingUndoesARunThatDied) {
 // records before it undo everything.
 TEST_F(ImageJournalTest, ATornLastRecordIsNotNeeded) {
   {
-    ImageJournal journal(image().string(), fd_);
+    ImageJournal journal(image().string(), 0, fd_);
     ASSERT_TRUE(write(journal, 100, 300, 2));
     const auto whole = fs::file_size(journalFile());
     ASSERT_EQ(journal.keep(9000, 500), 0);  // killed before its write
     fs::resize_file(journalFile(), whole + 200);
   }
-  ImageJournal next(image().string(), fd_);
+  ImageJournal next(image().string(), 0, fd_);
   std::string error;
   EXPECT_EQ(next.recover(error), ImageJournal::Recovery::kUndone) << error;
   EXPECT_EQ(Read(image()), original_);
@@ -152,13 +152,13 @@ TEST_F(ImageJournalTest, AJournalThatCannotBeUsedIsKeptAndTheImageUntouched) {
   const int otherFd = ::open(other.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(otherFd, 0);
   {
-    ImageJournal journal(other.string(), otherFd);
+    ImageJournal journal(other.string(), 0, otherFd);
     ASSERT_EQ(journal.keep(0, 4096), 0);
   }
   ::close(otherFd);
   const std::string foreign = Read(dir_.path() / ".other.img.hvjournal");
   {
-    ImageJournal journal(image().string(), fd_);
+    ImageJournal journal(image().string(), 0, fd_);
     writeSome(journal);
   }
   const std::string written = Read(image());
@@ -175,7 +175,7 @@ TEST_F(ImageJournalTest, AJournalThatCannotBeUsedIsKeptAndTheImageUntouched) {
   };
   for (const auto& c : cases) {
     std::ofstream(journalFile(), std::ios::binary | std::ios::trunc) << c.journal;
-    ImageJournal next(image().string(), fd_);
+    ImageJournal next(image().string(), 0, fd_);
     std::string error;
     EXPECT_EQ(next.recover(error), c.expected) << c.name;
     EXPECT_FALSE(error.empty()) << c.name;
@@ -186,7 +186,7 @@ TEST_F(ImageJournalTest, AJournalThatCannotBeUsedIsKeptAndTheImageUntouched) {
 
 TEST_F(ImageJournalTest, WithoutAJournalWritesGoAheadUnkept) {
   ImageJournal::SetAvailable(false);
-  ImageJournal journal(image().string(), fd_);
+  ImageJournal journal(image().string(), 0, fd_);
   ASSERT_TRUE(write(journal, 0, 512, 2));
   EXPECT_TRUE(journal.off());
   EXPECT_FALSE(journal.offReason().empty());

@@ -60,6 +60,11 @@ bool LockImage(int fd, bool writable, MapError& error, std::string& why) {
 
 }  // namespace
 
+std::set<ImageMedium::VolumeKey>& ImageMedium::Mapped() {
+  static std::set<VolumeKey> mapped;
+  return mapped;
+}
+
 std::unique_ptr<ImageMedium> ImageMedium::Map(const std::string& path, unsigned partition, const MediumUse& use,
                                               MapError& error) {
   std::string name = "image " + path + (partition != 0 ? " partition " + std::to_string(partition) : "");
@@ -88,39 +93,25 @@ std::unique_ptr<ImageMedium> ImageMedium::Map(const std::string& path, unsigned 
     return nullptr;
   }
 
-  auto journal = std::make_unique<ImageJournal>(canonical, fd.get());
-  if (journal->present()) {
-    // Undoing the run that died writes the image, whatever this run may do.
-    if (!writable) {
-      UniqueFd rw(::open(canonical.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
-      if (rw.get() < 0) return refuse("a run that did not end left its journal " + journal->path() +
-                                      ", and undoing it needs the image writable: " + std::strerror(errno));
-      if (!LockImage(rw.get(), true, error, why)) return refuse(why);
-      fd = std::move(rw);
-      journal = std::make_unique<ImageJournal>(canonical, fd.get());
-    }
-    switch (journal->recover(why)) {
-      case ImageJournal::Recovery::kNothing: break;
-      case ImageJournal::Recovery::kUndone:
-        if (use.note) use.note(name + ": a run that did not end was undone (its journal " + journal->path() + ")");
-        break;
-      case ImageJournal::Recovery::kUnreadable:
-      case ImageJournal::Recovery::kForeign:
-        return refuse("the journal " + journal->path() + " of a run that did not end cannot be used (" + why +
-                      "); it is kept and the image is not touched");
-      case ImageJournal::Recovery::kStuck:
-        return refuse("cannot undo the run that did not end (" + why + "); its journal " + journal->path() +
-                      " stays");
-    }
-  }
-
+  // The partition table is never written: it can be read before a run that
+  // died is undone.
   ImageIo disk(fd.get(), 0, dataBytes);
   VolumeLocation location;
   if (!LocateVolume(disk, partition, location, why)) return refuse(why);
+  if (location.partition != 0 && partition == 0) name += " partition " + std::to_string(location.partition);
   if (use.diskette && (location.partition != 0 || dataBytes < kSmallestDiskette || dataBytes > kLargestDiskette)) {
     return refuse("a diskette drive takes a diskette image: a FAT volume from the first sector, 160 KiB to 2.88 MiB");
   }
-  if (location.partition != 0 && partition == 0) name += " partition " + std::to_string(location.partition);
+  struct stat st;
+  fstat(fd.get(), &st);
+  const VolumeKey key{st.st_dev, st.st_ino, location.offset};
+  if (Mapped().count(key)) return refuse("the volume is already a drive or diskette of this run");
+
+  auto journal = std::make_unique<ImageJournal>(canonical, location.partition, fd.get());
+  if (journal->present()) {
+    if (!UndoDeadRun(canonical, name, use, writable, location.partition, fd, journal, error)) return nullptr;
+    disk = ImageIo(fd.get(), 0, dataBytes);  // undoing may have opened the image anew
+  }
   std::unique_ptr<FatVolume> volume = FatVolume::Map(disk.part(location.offset, location.length), why);
   if (!volume) return refuse(why);
   uint8_t boot[512];
@@ -132,8 +123,46 @@ std::unique_ptr<ImageMedium> ImageMedium::Map(const std::string& path, unsigned 
   std::unique_ptr<ImageMedium> medium(new ImageMedium(std::move(name), std::move(fd), std::move(journal), use.note));
   medium->volume_ = std::move(volume);
   medium->writable_ = writable;
+  medium->key_ = key;
+  Mapped().insert(key);
   medium->volume_->io().setHook(medium.get());
   return medium;
+}
+
+ImageMedium::~ImageMedium() { Mapped().erase(key_); }
+
+// Undoes the run that left the journal, which writes the image whatever this
+// run may do; false with error set when it cannot be undone.
+bool ImageMedium::UndoDeadRun(const std::string& canonical, const std::string& name, const MediumUse& use,
+                              bool writable, unsigned partition, UniqueFd& fd, std::unique_ptr<ImageJournal>& journal,
+                              MapError& error) {
+  std::string why;
+  auto refuse = [&](const std::string& text) {
+    error.text = name + ": " + text;
+    return false;
+  };
+  if (!writable) {
+    UniqueFd rw(::open(canonical.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (rw.get() < 0) {
+      return refuse("a run that did not end left its journal " + journal->path() +
+                    ", and undoing it needs the image writable: " + std::strerror(errno));
+    }
+    if (!LockImage(rw.get(), true, error, why)) return refuse(why);
+    fd = std::move(rw);
+    journal = std::make_unique<ImageJournal>(canonical, partition, fd.get());
+  }
+  switch (journal->recover(why)) {
+    case ImageJournal::Recovery::kNothing: return true;
+    case ImageJournal::Recovery::kUndone:
+      if (use.note) use.note(name + ": a run that did not end was undone (its journal " + journal->path() + ")");
+      return true;
+    case ImageJournal::Recovery::kUnreadable:
+    case ImageJournal::Recovery::kForeign:
+      return refuse("the journal " + journal->path() + " of a run that did not end cannot be used (" + why +
+                    "); it is kept and the image is not touched");
+    case ImageJournal::Recovery::kStuck: break;
+  }
+  return refuse("cannot undo the run that did not end (" + why + "); its journal " + journal->path() + " stays");
 }
 
 void ImageMedium::note(const std::string& line) {

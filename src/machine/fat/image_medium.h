@@ -11,8 +11,12 @@
 // what it changed is undone and every later call fails.
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
+#include <set>
 #include <string>
+#include <tuple>
 
 #include "machine/fat/fat_volume.h"
 #include "machine/fat/image_journal.h"
@@ -29,7 +33,7 @@ class ImageMedium final : public FileSystem, private ImageIoHook {
   // as it was, unless a journal left by a run that died was undone.
   static std::unique_ptr<ImageMedium> Map(const std::string& path, unsigned partition, const MediumUse& use,
                                           MapError& error);
-  ~ImageMedium() override = default;
+  ~ImageMedium() override;
 
   DosError open(const DosPath& path, Access access, std::unique_ptr<OpenFile>& file) override;
   DosError create(const DosPath& path, uint8_t attributes, std::unique_ptr<OpenFile>& file) override;
@@ -60,6 +64,13 @@ class ImageMedium final : public FileSystem, private ImageIoHook {
               std::function<void(const std::string&)> note)
       : name_(std::move(name)), fd_(std::move(fd)), journal_(std::move(journal)), note_(std::move(note)) {}
 
+  // A volume of the run: an image (device and inode) and where in it.
+  using VolumeKey = std::tuple<dev_t, ino_t, uint64_t>;
+  // Every volume mapped: one volume is never two drives' at once.
+  static std::set<VolumeKey>& Mapped();
+  static bool UndoDeadRun(const std::string& canonical, const std::string& name, const MediumUse& use, bool writable,
+                          unsigned partition, UniqueFd& fd, std::unique_ptr<ImageJournal>& journal, MapError& error);
+
   bool beforeWrite(ImageIo& io, uint64_t fileOffset, const uint8_t* data, size_t size) override;
   // While the journal keeps the run's writes, the volume's syncs are not
   // needed: the journal undoes whatever reached the image, in any order,
@@ -84,6 +95,7 @@ class ImageMedium final : public FileSystem, private ImageIoHook {
   bool ended_ = false;  // committed, undone or damaged: nothing more is written
   bool wrote_ = false;  // the run has written to the image
   bool noJournalSaid_ = false;
+  VolumeKey key_{};
   std::string denial_;
 };
 

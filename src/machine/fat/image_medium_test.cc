@@ -72,7 +72,7 @@ class ImageMediumTest : public ::testing::Test {
     return medium;
   }
   std::vector<uint8_t> bytes() const { return test::ReadBytes(image_, 0, 32 * 1024 * 1024); }
-  bool journalLeft() const { return fs::exists(scratch_.path(".disk.img.hvjournal")); }
+  bool journalLeft() const { return fs::exists(scratch_.path(".disk.img.p1.hvjournal")); }
   std::string fsck() const { return test::FsckFindings(image_, kPartitionOffset, kPartitionKib * 1024); }
   // FAT copy (0 or 1) sector of the partition, as the test sets it.
   uint64_t fatSector(int copy, uint32_t sector) const {
@@ -124,8 +124,32 @@ TEST_F(ImageMediumTest, UndoAndAKilledRunLeaveTheImageByteForByte) {
   EXPECT_TRUE(bytes() == before);
   EXPECT_FALSE(journalLeft());
   ASSERT_EQ(notes_.size(), 1u);
-  EXPECT_EQ(notes_[0], "image " + image_ + ": a run that did not end was undone (its journal " +
-                           scratch_.path(".disk.img.hvjournal") + ")");
+  EXPECT_EQ(notes_[0], "image " + image_ + " partition 1: a run that did not end was undone (its journal " +
+                           scratch_.path(".disk.img.p1.hvjournal") + ")");
+}
+
+// Two partitions of one disk are two drives, each with its own journal; one
+// volume is never two drives at once.
+TEST_F(ImageMediumTest, EachPartitionKeepsItsOwnJournal) {
+  test::PartitionImage(image_, "label: dos\n2048,40960,6\n43008,,5\n45056,,6\n");
+  test::FormatFat(image_, kPartitionOffset, kPartitionKib, "-F 16 -s 1");
+  test::FormatFat(image_, 45056 * 512, (65536 - 45056) / 2, "-F 16 -s 1");
+  const auto before = bytes();
+  {
+    auto first = map({}, 1);
+    auto logical = map({}, 5);
+    MapError error;
+    EXPECT_FALSE(ImageMedium::Map(image_, 0, MediumUse{}, error));
+    EXPECT_EQ(error.text, "image " + image_ + " partition 1: the volume is already a drive or diskette of this run");
+    ASSERT_EQ(WriteFile(*first, "\\ONE.TXT", "1"), DosError::kNone);
+    ASSERT_EQ(WriteFile(*logical, "\\FIVE.TXT", "5"), DosError::kNone);
+    EXPECT_TRUE(fs::exists(scratch_.path(".disk.img.p1.hvjournal")));
+    EXPECT_TRUE(fs::exists(scratch_.path(".disk.img.p5.hvjournal")));
+  }
+  auto logical = map({}, 5);
+  auto first = map({}, 1);
+  EXPECT_TRUE(bytes() == before);
+  EXPECT_EQ(notes_.size(), 2u);
 }
 
 TEST_F(ImageMediumTest, ARunThatChangesNothingWritesNothing) {
