@@ -326,7 +326,8 @@ TEST_F(BadInputTest, MissingUnreadableOrSpecialHostFilesEndTheRunBeforeItStarts)
     std::string why;
   } cases[] = {
       {{"--drive", "D=" + (root_ / "missing").string()}, "No such file or directory"},
-      {{"--drive", "D=" + (root_ / "plain-file").string()}, "Not a directory"},
+      // A regular file is a disk image, and this one is too short to be one.
+      {{"--drive", "D=" + (root_ / "plain-file").string()}, "the image is shorter than one sector"},
       {{"--disk", "80=" + (root_ / "missing.img").string()}, "No such file or directory"},
       {{"--disk", "80=" + (root_ / "a-directory").string()}, "not a regular file or block device"},
       {{"--disk", "80=" + fifo.string()}, "not a regular file or block device"},

@@ -51,6 +51,22 @@ struct DosSpace {
   uint16_t totalClusters = 0;
 };
 
+// How the machine maps a medium. A write-protected medium is never written
+// and is locked shared, so that other runs may read it too; a diskette drive
+// takes only diskettes; note puts a line on the host's stderr (a run that
+// died undone, a journal that cannot be kept).
+struct MediumUse {
+  bool writeProtected = false;
+  bool diskette = false;
+  std::function<void(const std::string& line)> note;
+};
+
+// Why a medium could not be mapped.
+struct MapError {
+  bool inUse = false;  // another run, or a virtual machine, holds it
+  std::string text;
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
