@@ -62,6 +62,15 @@ LineRef* FindByKey(LineRef* table, uint16_t count, int16_t key) {
   return nullptr;
 }
 
+char* KeepText(TextSpace& space, const char* from, size_t length) {
+  if (size_t(space.end - space.next) <= length) return nullptr;
+  char* copy = space.next;
+  std::memcpy(copy, from, length);
+  copy[length] = '\0';
+  space.next += length + 1;
+  return copy;
+}
+
 bool IsWhiteSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 }  // namespace hv

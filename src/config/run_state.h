@@ -3,6 +3,7 @@
 // One program-wide record, filled stage by stage, never copied.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "dosapi/pc.h"
@@ -89,6 +90,17 @@ DriverFileStamp* FindByName(DriverFileStamp* table, uint16_t count, const char* 
 LineRef* FindNextContaining(LineRef* table, uint16_t& cursor, uint16_t count, const char* needle);
 LineRef* FindFirstContaining(LineRef* table, uint16_t count, const char* needle);
 LineRef* FindByKey(LineRef* table, uint16_t count, int16_t key);
+
+// The unused part of a text block (listText, configText): the readers keep
+// their texts there one after another. A block is sized from the file as the
+// directory search saw it, and a file saved again since can hold more.
+struct TextSpace {
+  char* next;
+  char* end;
+};
+// Copies length bytes and a terminator to the space and moves past them;
+// null, with nothing stored, when they do not fit.
+char* KeepText(TextSpace& space, const char* from, size_t length);
 
 // White space of list and CONFIG.SYS lines: space, tab, LF, VT, FF and CR only.
 bool IsWhiteSpace(char c);

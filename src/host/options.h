@@ -13,7 +13,7 @@ namespace hv::host {
 
 struct DriveMapping {
   char letter = 0;
-  std::string directory;
+  std::string directory;  // a host directory, or a disk image with ",partition=N" or not
 };
 
 struct DiskMapping {

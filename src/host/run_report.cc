@@ -71,10 +71,17 @@ std::string AbsolutePath(const std::string& name) {
   return error ? name : absolute.lexically_normal().string();
 }
 
+// A directory, or an image with the partition the options named (null for
+// the first FAT partition, or a diskette).
 Json MediumJson(const std::string& name) {
+  std::string path;
+  unsigned partition = 0;
+  machine::SplitMediumName(name, path, partition);
   std::error_code error;
-  const bool directory = std::filesystem::is_directory(name, error);
-  return Json{{"kind", directory ? "directory" : "image"}, {"path", AbsolutePath(name)}, {"partition", nullptr}};
+  const bool directory = std::filesystem::is_directory(path, error);
+  return Json{{"kind", directory ? "directory" : "image"},
+              {"path", AbsolutePath(path)},
+              {"partition", partition != 0 ? Json(partition) : Json()}};
 }
 
 Json MachineJson(const MachineFacts& facts) {

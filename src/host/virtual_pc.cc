@@ -1,13 +1,10 @@
 #include "host/virtual_pc.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -17,6 +14,7 @@
 #include "host/product_directory.h"
 #include "host/terminal.h"
 #include "machine/dos/psp.h"
+#include "machine/fat/image_medium.h"
 
 namespace hv::host {
 namespace {
@@ -43,14 +41,27 @@ std::string CurrentDirectory() {
   return error ? std::string(".") : path.string();
 }
 
-void CheckDirectory(char letter, const std::string& directory) {
-  DIR* dir = opendir(directory.c_str());
-  if (dir == nullptr) {
-    throw machine::MachineStop{machine::kExitNoInput, std::string("cannot open drive ") + letter +
-                                                          ": directory " + directory + ": " +
-                                                          std::strerror(errno)};
+// Every medium of every drive is mapped before the program starts: an image
+// that cannot be used, or a medium another run holds, ends the run first.
+void MapMedia(machine::Dos& dos) {
+  for (char letter = 'A'; letter <= 'Z'; ++letter) {
+    machine::Drive* drive = dos.drive(letter);
+    machine::MapError error;
+    if (drive == nullptr || drive->mapMedia(error)) continue;
+    // Only a run that may write can undo a run that did not end.
+    throw machine::MachineStop{error.inUse || error.interrupted ? machine::kExitInUse : machine::kExitNoInput,
+                               std::string("cannot open drive ") + letter + ": " + error.text +
+                                   (error.interrupted ? "; run hvprep once without --dry-run to undo it" : "")};
   }
-  closedir(dir);
+}
+
+// With disk 80h given and no C:, C: is the disk's first DOS partition, as on
+// a PC that boots it; the current directory when it has none.
+std::string DefaultDriveC(const HostOptions& options) {
+  for (const DiskMapping& disk : options.disks) {
+    if (disk.number == 0x80 && machine::FirstDosPartition(disk.image) != 0) return disk.image;
+  }
+  return CurrentDirectory();
 }
 
 struct DriveSpec {
@@ -84,7 +95,7 @@ std::map<char, DriveSpec> DriveSpecs(const HostOptions& options) {
   }
   specs['A'].writeProtected = !specs['A'].fromOptions;
   if (specs.count('C') == 0) {
-    const std::string current = CurrentDirectory();
+    const std::string current = DefaultDriveC(options);
     if (SameDirectory(current, product)) {
       throw machine::MachineStop{kExitBadOption, "the current directory " + current +
                                                      " is the product directory, which is never drive C:; give the "
@@ -192,14 +203,17 @@ VirtualPc::VirtualPc(const HostOptions& options, machine::HostStreams streams, N
   dos_.setVersion(uint8_t(options.dosMajor), uint8_t(options.dosMinor));
   attachDisks(options.disks);  // before the terminal: a bad image ends the run first
   for (const auto& [letter, spec] : DriveSpecs(options)) {
-    for (const auto& directory : spec.media) CheckDirectory(letter, directory);
     machine::Drive& drive = dos_.addDrive(letter, spec.kind, spec.media);
     drive.writeProtected = spec.writeProtected;
     drive.readOnlyRun = options.dryRun;
     drive.layer = layer;
+    drive.note = [this](const std::string& line) {
+      if (note_) note_(line);
+    };
   }
   for (char letter : options.notReady) MappedDrive(dos_, letter, "--not-ready").notReady = true;
   for (char letter : options.writeProtected) MappedDrive(dos_, letter, "--write-protect").writeProtected = true;
+  MapMedia(dos_);
   SetCurrentDirectory(dos_, options);
   program_ = dos_.startProgram(options.programPath, commandTail, kProgramDataBytes);
   // Resident before the program runs, as if loaded by AUTOEXEC.BAT.

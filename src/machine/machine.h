@@ -29,6 +29,8 @@ struct MachineStop {
 constexpr int kExitNoKey = 65;
 constexpr int kExitNoInput = 66;
 constexpr int kExitGuestFault = 70;
+constexpr int kExitNotKept = 74;  // a drive could not keep the run's changes
+constexpr int kExitInUse = 75;    // a medium is in use by another run
 
 using NativeRoutine = std::function<void(Regs&)>;
 

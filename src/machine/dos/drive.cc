@@ -1,11 +1,59 @@
 #include "machine/dos/drive.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "machine/fat/image_medium.h"
 #include "machine/hostdir/host_directory.h"
 
 namespace hv::machine {
+namespace {
 
-std::unique_ptr<FileSystem> MapMedium(const std::string& medium, bool readOnlyRun, std::string& error) {
-  return HostDirectory::Map(medium, error, readOnlyRun);
+constexpr std::string_view kPartitionSuffix = ",partition=";
+constexpr unsigned kLastPartition = 4 + 128;  // the primary entries and as many logical drives as are read
+
+}  // namespace
+
+bool SplitMediumName(const std::string& medium, std::string& path, unsigned& partition) {
+  path = medium;
+  partition = 0;
+  const size_t at = medium.rfind(kPartitionSuffix);
+  if (at == std::string::npos) return true;
+  const std::string_view number = std::string_view(medium).substr(at + kPartitionSuffix.size());
+  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), partition);
+  path.resize(at);
+  return ec == std::errc() && end == number.data() + number.size() && partition >= 1 &&
+         partition <= kLastPartition && !path.empty();
+}
+
+std::unique_ptr<FileSystem> MapMedium(const std::string& medium, const MediumUse& use, MapError& error) {
+  std::string path;
+  unsigned partition = 0;
+  if (!SplitMediumName(medium, path, partition)) {
+    error.text = medium + ": a partition is numbered 1 to " + std::to_string(kLastPartition);
+    return nullptr;
+  }
+  struct stat st;
+  const bool found = stat(path.c_str(), &st) == 0;
+  if (!found || S_ISDIR(st.st_mode)) {
+    if (partition != 0) {
+      error.text = "image " + path + ": " + (found ? "a directory has no partitions" : std::strerror(errno));
+      return nullptr;
+    }
+    std::string why;
+    auto directory = HostDirectory::Map(path, why, use.readOnlyRun);
+    if (!directory) error.text = "directory " + why;
+    if (directory && directory->interruptedRun()) {
+      error.interrupted = true;
+      error.text = "directory " + path + ": a run that did not end left its journal there";
+      return nullptr;
+    }
+    return directory;
+  }
+  return ImageMedium::Map(path, partition, use, error);
 }
 
 Drive::Drive(char letter, Kind kind, std::vector<std::string> media) : letter_(letter), kind_(kind) {
@@ -18,6 +66,17 @@ void Drive::addMedium(std::string name, std::unique_ptr<FileSystem> fileSystem) 
   media_.push_back(Medium{std::move(name), std::move(fileSystem)});
 }
 
+MediumUse Drive::use() {
+  MediumUse use;
+  use.writeProtected = writeProtected;
+  use.readOnlyRun = readOnlyRun;
+  use.diskette = letter_ == 'A' || letter_ == 'B';
+  use.note = [this](const std::string& line) {
+    if (note) note(std::string("drive ") + letter_ + ": " + line);
+  };
+  return use;
+}
+
 FileSystem* Drive::fileSystem(std::string& error) {
   if (media_.empty()) {
     error = std::string(1, letter_) + ": no medium";
@@ -25,10 +84,33 @@ FileSystem* Drive::fileSystem(std::string& error) {
   }
   Medium& medium = media_[current_];
   if (!medium.fileSystem) {
-    medium.fileSystem = MapMedium(medium.name, readOnlyRun, error);
-    if (medium.fileSystem && layer) medium.fileSystem = layer(letter_, medium.name, std::move(medium.fileSystem));
+    MapError failure;
+    medium.fileSystem = map(medium.name, failure);
+    error = failure.text;
   }
   return medium.fileSystem.get();
+}
+
+std::unique_ptr<FileSystem> Drive::map(const std::string& name, MapError& error) {
+  std::unique_ptr<FileSystem> mapped = MapMedium(name, use(), error);
+  if (mapped && layer) mapped = layer(letter_, name, std::move(mapped));
+  return mapped;
+}
+
+bool Drive::mapMedia(MapError& error) {
+  for (Medium& medium : media_) {
+    if (!medium.fileSystem) medium.fileSystem = map(medium.name, error);
+    if (!medium.fileSystem) return false;
+  }
+  return true;
+}
+
+std::vector<FileSystem*> Drive::mappedMedia() const {
+  std::vector<FileSystem*> mapped;
+  for (const Medium& medium : media_) {
+    if (medium.fileSystem) mapped.push_back(medium.fileSystem.get());
+  }
+  return mapped;
 }
 
 }  // namespace hv::machine

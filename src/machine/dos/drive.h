@@ -12,11 +12,15 @@
 
 namespace hv::machine {
 
-// The file system of a medium as the host options name it: today a host
-// directory. Null when it cannot be used, with the reason in error. A
-// read-only run writes nothing to the medium, not even to clear what an
-// earlier run left.
-std::unique_ptr<FileSystem> MapMedium(const std::string& medium, bool readOnlyRun, std::string& error);
+// A medium as the host options name it: a host directory, or a disk image
+// (a regular file or block device) with ",partition=N" after it or not.
+// False when what follows the last ",partition=" is no partition number.
+bool SplitMediumName(const std::string& medium, std::string& path, unsigned& partition);
+
+// The file system of a medium as the host options name it: a host
+// directory, or the FAT volume of a disk image. Null when it cannot be used,
+// with the reason in error.
+std::unique_ptr<FileSystem> MapMedium(const std::string& medium, const MediumUse& use, MapError& error);
 
 // A layer put over the file system of each medium as it is mapped (the
 // record of a run's changes, a preview's copy-on-write layer), given the
@@ -49,12 +53,19 @@ class Drive {
   // The file system of the medium in the drive, mapped on first use; null
   // when it cannot be, with the reason in error.
   FileSystem* fileSystem(std::string& error);
+  // Maps every medium of the drive now; false with the reason in error.
+  bool mapMedia(MapError& error);
+  // The file systems of the media mapped so far, for the end of the run.
+  std::vector<FileSystem*> mappedMedia() const;
 
   bool notReady = false;        // no medium: every access is a critical error
   bool writeProtected = false;  // every write is a critical error
   bool directAccessForbidden = false;  // like a substituted or network drive: no sector access
   std::string currentDirectory = "\\";  // the drive's current directory, DOS form
-  // A preview: every medium is mapped as a read-only run, and the layer
+  // A line for the host's stderr about a medium of the drive; the drive
+  // names itself first.
+  std::function<void(const std::string& line)> note;
+  // A preview: every medium is mapped for a read-only run, and the layer
   // takes the changes.
   bool readOnlyRun = false;
   MediumLayer layer;
@@ -64,6 +75,10 @@ class Drive {
     std::string name;
     std::unique_ptr<FileSystem> fileSystem;  // null until first used
   };
+
+  MediumUse use();
+  // Maps a medium and puts the layer over it.
+  std::unique_ptr<FileSystem> map(const std::string& name, MapError& error);
 
   char letter_;
   Kind kind_;

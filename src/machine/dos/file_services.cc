@@ -72,6 +72,23 @@ void FileServices::mapDrives() {
   }
 }
 
+std::vector<std::string> FileServices::endRun(bool commit) {
+  for (SystemFile& open : files_) {
+    if (open.file && commit) open.file->close();
+    open = SystemFile{};
+  }
+  std::vector<std::string> problems;
+  for (char letter = 'A'; letter <= 'Z'; ++letter) {
+    const Drive* drive = dos_.drive(letter);
+    if (drive == nullptr) continue;
+    for (FileSystem* medium : drive->mappedMedia()) {
+      const DosError error = commit ? medium->commitRun() : medium->undoRun();
+      if (error != DosError::kNone) problems.push_back(std::string("drive ") + letter + ": " + medium->denial());
+    }
+  }
+  return problems;
+}
+
 FileSystem* FileServices::fileSystemOf(Drive& drive) {
   std::string error;
   FileSystem* fileSystem = drive.fileSystem(error);

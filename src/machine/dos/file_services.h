@@ -30,6 +30,12 @@ class FileServices {
   // Maps the medium in every drive now, which lets each clean up after an
   // earlier run (a host directory removes stale temporaries).
   void mapDrives();
+  // Ends the run on every medium mapped. commit: the program ended as it
+  // meant to, so its open files are closed as DOS closes them at its exit
+  // and each medium keeps the run's changes; otherwise open files are
+  // dropped and each medium takes the run's changes back. What went wrong,
+  // a line a medium ("drive C: ..."), empty when nothing did.
+  std::vector<std::string> endRun(bool commit);
   // The whole file named by the DOS path at path, as Load Overlay reads it:
   // after the medium check, without a handle of the program's. A medium
   // check answered with Ignore reads nothing. A file larger than memory is
