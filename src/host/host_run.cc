@@ -8,6 +8,7 @@
 #include "dosapi/dos.h"
 #include "doslib/console.h"
 #include "host/options.h"
+#include "host/run_report.h"
 #include "host/screen.h"
 #include "host/terminal.h"
 #include "host/virtual_pc.h"
@@ -62,9 +63,11 @@ int RunHvprep(const std::vector<std::string>& args) {
     return 0;
   }
   StandardOutput output;
+  RunChanges changes(options->dryRun, options->report.has_value());
   int status = 0;
   try {
-    VirtualPc pc(*options, output.streams(), [&output](const std::string& line) { output.note(line); });
+    VirtualPc pc(*options, output.streams(), [&output](const std::string& line) { output.note(line); },
+                 changes.layer());
     if ((options->verbose || isatty(STDERR_FILENO) == 1) && !QuietSwitchGiven(options->programArgs)) {
       for (const std::string& line : pc.description()) output.note(line);
     }
@@ -76,12 +79,14 @@ int RunHvprep(const std::vector<std::string>& args) {
     } catch (const machine::MachineStop&) {
       FlushConsole();  // what the program printed comes before the host's message
       output.endLine();
+      changes.collect(pc);
       for (const std::string& problem : pc.files().endRun(false)) output.note(problem);
       throw;
     }
     pc.stopPreloaded();
     BindPc(nullptr);
     output.endLine();
+    changes.collect(pc);
     if (const auto problems = pc.files().endRun(true); !problems.empty()) {
       for (const std::string& problem : problems) output.note(problem);
       status = machine::kExitNotKept;
@@ -91,11 +96,10 @@ int RunHvprep(const std::vector<std::string>& args) {
     BindPc(nullptr);
     RestoreTerminal();
     output.endLine();
-    return Fail(stop.exitCode, stop.message);
+    return ReportRun(*options, args, changes, Fail(stop.exitCode, stop.message));
   }
   RestoreTerminal();
-  std::fflush(stdout);
-  return status;
+  return ReportRun(*options, args, changes, status);
 }
 
 }  // namespace hv::host

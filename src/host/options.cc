@@ -194,6 +194,10 @@ std::optional<HostOptions> ParseHostOptions(const std::vector<std::string>& args
          o.preload.push_back(v);
          return !v.empty();
        }},
+      {"--report", [](HostOptions& o, const std::string& v) {
+         o.report = v;
+         return !v.empty();
+       }},
       {"--fault", [&why](HostOptions& o, const std::string& v) {
          auto f = machine::ParseFault(v, why);
          if (f) o.faults.push_back(*f);
@@ -205,6 +209,7 @@ std::optional<HostOptions> ParseHostOptions(const std::vector<std::string>& args
       {"--verbose", &HostOptions::verbose},
       {"--count-dos-calls", &HostOptions::countDosCalls},
       {"--yes", &HostOptions::yes},
+      {"--dry-run", &HostOptions::dryRun},
       {"--help", &HostOptions::help},
       {"--version", &HostOptions::version}};
 
@@ -318,6 +323,12 @@ Host options (long options only, before the program's arguments):
                        the bin/ directory hvprep is in)
   --verbose            say what the machine is before the program starts (on
                        a terminal it is said anyway, unless /Q is given)
+  --dry-run            run as always, but write nothing to any drive: every
+                       change stays in memory, and what the run would have
+                       changed is listed at the end (a diff for each text
+                       file); the exit status is the one the run would return
+  --report FILE        write what the run changed (or, with --dry-run, would
+                       have changed) to FILE as JSON, whatever the run's end
   --trace              print each interrupt the program issues to stderr
   --help, --version    this text; the version
   --                   ends the host options
@@ -333,9 +344,10 @@ several, Shift+F12 in B: when A: and B: both have).
 Exit status: the program's own (0-3); 64 a bad host option; 65 a key was
 needed and none could be had; 66 a directory or image that cannot be opened
 or used (a foreign image format, no FAT volume, a volume that needs checking);
-70 guest code faulted or ran past its instruction budget; 74 a drive could not
-keep the run's changes (they were undone); 75 a drive's image is in use by
-another run or a virtual machine; 128+N a signal.
+70 guest code faulted or ran past its instruction budget; 73 the --report
+file could not be written; 74 a drive could not keep the run's changes (they
+were undone); 75 a medium in use by another run or a virtual machine, or
+(--dry-run) holding a run that did not end; 128+N a signal.
 )";
 }
 

@@ -37,6 +37,8 @@ struct HostOptions {
   std::vector<machine::Fault> faults;  // --fault
   bool countDosCalls = false;          // --count-dos-calls
   bool yes = false;                    // --yes: y for every key the program waits for
+  bool dryRun = false;                 // --dry-run: nothing is written; the changes are listed
+  std::optional<std::string> report;   // --report FILE: the run's changes as JSON
   bool trace = false;
   bool verbose = false;  // --verbose: say what the machine is, also when stderr is no terminal
   bool help = false;

@@ -104,6 +104,11 @@ TEST(HostOptionsTest, GoodCommandLinesAreTakenAsTheySay) {
   EXPECT_TRUE(options->yes);
   EXPECT_EQ(options->programArgs, (std::vector<std::string>{"A:", "/U"}));
 
+  options = ParseHostOptions({"--dry-run", "--report", "run.json", "/U"}, error);
+  ASSERT_TRUE(options) << error;
+  EXPECT_TRUE(options->dryRun);
+  EXPECT_EQ(options->report, "run.json");
+
   options = ParseHostOptions({"--help"}, error);
   ASSERT_TRUE(options) << error;
   EXPECT_TRUE(options->help);

@@ -195,7 +195,7 @@ std::unique_ptr<machine::KeySource> WithDisketteSwapKeys(std::unique_ptr<machine
   return std::make_unique<DisketteSwapKeys>(std::move(keys), std::move(swap));
 }
 
-VirtualPc::VirtualPc(const HostOptions& options, machine::HostStreams streams, Note note)
+VirtualPc::VirtualPc(const HostOptions& options, machine::HostStreams streams, Note note, machine::MediumLayer layer)
     : dos_(machine_, std::move(streams)), note_(std::move(note)) {
   const std::string commandTail = CommandTail(options.programArgs);
   dos_.setVersion(uint8_t(options.dosMajor), uint8_t(options.dosMinor));
@@ -206,6 +206,8 @@ VirtualPc::VirtualPc(const HostOptions& options, machine::HostStreams streams, N
     drive.note = [this](const std::string& line) {
       if (note_) note_(line);
     };
+    drive.readOnlyRun = options.dryRun;
+    drive.layer = layer;
   }
   for (char letter : options.notReady) MappedDrive(dos_, letter, "--not-ready").notReady = true;
   for (char letter : options.writeProtected) MappedDrive(dos_, letter, "--write-protect").writeProtected = true;

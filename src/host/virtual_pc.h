@@ -36,7 +36,10 @@ class VirtualPc {
   // that do not fit the machine (program arguments longer than the PSP's
   // command tail holds, a --cwd that is not there, a swap in the key script
   // of a drive that has a single medium).
-  VirtualPc(const HostOptions& options, machine::HostStreams streams, Note note = {});
+  // Every medium gets layer over it as it is mapped; with --dry-run the
+  // media are mapped for a read-only run.
+  VirtualPc(const HostOptions& options, machine::HostStreams streams, Note note = {},
+            machine::MediumLayer layer = {});
 
   machine::Machine& machine() { return machine_; }
   machine::Keyboard& keyboard() { return keyboard_; }
@@ -55,6 +58,8 @@ class VirtualPc {
   // and each BIOS disk (its image and geometry), for the user to check
   // before the program runs.
   std::vector<std::string> description();
+  // The image of each BIOS disk, by number.
+  const std::map<uint8_t, std::string>& diskImages() const { return diskImages_; }
 
  private:
   void attachDisks(const std::vector<DiskMapping>& disks);

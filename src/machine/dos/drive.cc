@@ -44,7 +44,7 @@ std::unique_ptr<FileSystem> MapMedium(const std::string& medium, const MediumUse
       return nullptr;
     }
     std::string why;
-    auto directory = HostDirectory::Map(path, why);
+    auto directory = HostDirectory::Map(path, why, use.readOnlyRun);
     if (!directory) error.text = "directory " + why;
     return directory;
   }
@@ -63,7 +63,8 @@ void Drive::addMedium(std::string name, std::unique_ptr<FileSystem> fileSystem) 
 
 MediumUse Drive::use() {
   MediumUse use;
-  use.writeProtected = writeProtected;
+  use.writeProtected = writeProtected || readOnlyRun;
+  use.readOnlyRun = readOnlyRun;
   use.diskette = letter_ == 'A' || letter_ == 'B';
   use.note = [this](const std::string& line) {
     if (note) note(std::string("drive ") + letter_ + ": " + line);
@@ -77,20 +78,24 @@ FileSystem* Drive::fileSystem(std::string& error) {
     return nullptr;
   }
   Medium& medium = media_[current_];
-  if (!medium.fileSystem) {
-    MapError failure;
-    medium.fileSystem = MapMedium(medium.name, use(), failure);
-    error = failure.text;
-  }
+  MapError failure;
+  if (!map(medium, failure)) error = failure.text;
   return medium.fileSystem.get();
 }
 
 bool Drive::mapMedia(MapError& error) {
   for (Medium& medium : media_) {
-    if (!medium.fileSystem) medium.fileSystem = MapMedium(medium.name, use(), error);
-    if (!medium.fileSystem) return false;
+    if (!map(medium, error)) return false;
   }
   return true;
+}
+
+// Maps a medium on first use, with the run's layer over it when there is one.
+bool Drive::map(Medium& medium, MapError& error) {
+  if (medium.fileSystem) return true;
+  medium.fileSystem = MapMedium(medium.name, use(), error);
+  if (medium.fileSystem && layer) medium.fileSystem = layer(letter_, medium.name, std::move(medium.fileSystem));
+  return medium.fileSystem != nullptr;
 }
 
 std::vector<FileSystem*> Drive::mappedMedia() const {

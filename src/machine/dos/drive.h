@@ -22,6 +22,12 @@ bool SplitMediumName(const std::string& medium, std::string& path, unsigned& par
 // with the reason in error.
 std::unique_ptr<FileSystem> MapMedium(const std::string& medium, const MediumUse& use, MapError& error);
 
+// A layer put over the file system of each medium as it is mapped (the
+// record of a run's changes, a preview's copy-on-write layer), given the
+// drive's letter and the medium's name.
+using MediumLayer = std::function<std::unique_ptr<FileSystem>(char letter, const std::string& medium,
+                                                              std::unique_ptr<FileSystem> mapped)>;
+
 class Drive {
  public:
   enum class Kind { kLocal, kRemote };
@@ -59,6 +65,10 @@ class Drive {
   // A line for the host's stderr about a medium of the drive; the drive
   // names itself first.
   std::function<void(const std::string& line)> note;
+  // A preview: every medium is mapped as a read-only run, and the layer
+  // takes the changes.
+  bool readOnlyRun = false;
+  MediumLayer layer;
 
  private:
   struct Medium {
@@ -66,6 +76,7 @@ class Drive {
     std::unique_ptr<FileSystem> fileSystem;  // null until first used
   };
 
+  bool map(Medium& medium, MapError& error);
   MediumUse use();
 
   char letter_;

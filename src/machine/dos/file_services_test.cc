@@ -15,6 +15,8 @@
 #include <optional>
 #include <sstream>
 
+#include "machine/fs/change_record.h"
+#include "machine/fs/copy_on_write.h"
 #include "machine/hostdir/host_directory.h"
 #include "machine/machine.h"
 #include "support/memory_file_system.h"
@@ -116,9 +118,12 @@ std::vector<std::string> HostNames(const fs::path& dir) {
   return names;
 }
 
-enum class Medium { kHostDirectory, kMemory };
+// The copy-on-write layer is over a host directory, which it never writes.
+enum class Medium { kHostDirectory, kMemory, kCopyOnWrite };
 
-const char* NameOf(Medium medium) { return medium == Medium::kMemory ? "Memory" : "HostDirectory"; }
+const char* NameOf(Medium medium) {
+  return medium == Medium::kMemory ? "Memory" : medium == Medium::kCopyOnWrite ? "CopyOnWrite" : "HostDirectory";
+}
 // ctest lists a medium by its name, not its bytes.
 void PrintTo(Medium medium, std::ostream* os) { *os << NameOf(medium); }
 
@@ -129,6 +134,11 @@ class FileServicesTest : public DosCalls, public ::testing::TestWithParam<Medium
   FileServicesTest() {
     if (GetParam() == Medium::kMemory) {
       memory = &test::MountMemoryDrive(dos, 'C');
+    } else if (GetParam() == Medium::kCopyOnWrite) {
+      std::string error;
+      auto layer = std::make_unique<CopyOnWrite>(HostDirectory::Map(host.path().string(), error));
+      layered = layer.get();
+      dos.addDrive('C', Drive::Kind::kLocal, {}).addMedium("C: copy-on-write", std::move(layer));
     } else {
       dos.addDrive('C', Drive::Kind::kLocal, {host.path().string()});
     }
@@ -146,15 +156,24 @@ class FileServicesTest : public DosCalls, public ::testing::TestWithParam<Medium
   }
   std::optional<std::string> Peek(const std::string& path) {
     if (memory) return memory->get(path);
+    if (layered) {
+      DosPath dosPath;
+      MakeDosPath("\\", path, false, dosPath);
+      const PathState state = ReadPathState(*layered, dosPath);
+      if (!state.exists || state.directory) return std::nullopt;
+      return state.bytes;
+    }
     if (!fs::is_regular_file(host.path() / path)) return std::nullopt;
     return HostFileText(host.path() / path);
   }
 
   test::TempDirectory host{"hvfs"};
   test::MemoryFileSystem* memory = nullptr;
+  CopyOnWrite* layered = nullptr;
 };
 
-INSTANTIATE_TEST_SUITE_P(Media, FileServicesTest, ::testing::Values(Medium::kHostDirectory, Medium::kMemory),
+INSTANTIATE_TEST_SUITE_P(Media, FileServicesTest,
+                         ::testing::Values(Medium::kHostDirectory, Medium::kMemory, Medium::kCopyOnWrite),
                          [](const ::testing::TestParamInfo<Medium>& info) { return NameOf(info.param); });
 
 // What a host directory adds: host names, temporaries, attributes in an

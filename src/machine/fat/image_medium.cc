@@ -108,6 +108,10 @@ std::unique_ptr<ImageMedium> ImageMedium::Map(const std::string& path, unsigned 
   if (Mapped().count(key)) return refuse("the volume is already a drive or diskette of this run");
 
   auto journal = std::make_unique<ImageJournal>(canonical, location.partition, fd.get());
+  if (journal->present() && use.readOnlyRun) {
+    error.inUse = true;
+    return refuse("holds a run that did not end; run once without --dry-run to undo it");
+  }
   if (journal->present()) {
     if (!UndoDeadRun(canonical, name, use, writable, location.partition, fd, journal, error)) return nullptr;
     disk = ImageIo(fd.get(), 0, dataBytes);  // undoing may have opened the image anew

@@ -57,6 +57,7 @@ struct DosSpace {
 // died undone, a journal that cannot be kept).
 struct MediumUse {
   bool writeProtected = false;
+  bool readOnlyRun = false;  // a preview: nothing is written, not even to undo a run that died
   bool diskette = false;
   std::function<void(const std::string& line)> note;
 };
@@ -109,6 +110,10 @@ class FileSystem {
   // back. A medium that keeps no journal has nothing to do either way.
   virtual DosError commitRun() { return DosError::kNone; }
   virtual DosError undoRun() { return DosError::kNone; }
+  // A run that did not end left its journal on the medium, and this mapping,
+  // which may not write, has not undone it: the medium may hold half of
+  // that run's changes.
+  virtual bool interruptedRun() const { return false; }
 };
 
 }  // namespace hv::machine

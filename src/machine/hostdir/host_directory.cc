@@ -19,6 +19,8 @@
 #include <map>
 #include <utility>
 
+#include "machine/fs/journal_record.h"
+
 namespace hv::machine {
 namespace {
 
@@ -247,13 +249,16 @@ struct HostDirectory::Found {
 
 void HostDirectory::UseOpenat2(bool on) { haveOpenat2 = on; }
 
-std::unique_ptr<HostDirectory> HostDirectory::Map(const std::string& root, std::string& error) {
+std::unique_ptr<HostDirectory> HostDirectory::Map(const std::string& root, std::string& error, bool readOnlyRun) {
   const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     error = root + ": " + std::strerror(errno);
     return nullptr;
   }
   std::unique_ptr<HostDirectory> directory(new HostDirectory(fd));
+  directory->cleanUp_ = !readOnlyRun;
+  struct stat journal;
+  directory->interrupted_ = readOnlyRun && fstatat(fd, kJournalName.data(), &journal, AT_SYMLINK_NOFOLLOW) == 0;
   std::vector<Found> entries;
   directory->scan(fd, entries);
   return directory;
@@ -282,7 +287,7 @@ void HostDirectory::removeStaleTemporaries(int dirFd) {
 
 DosError HostDirectory::scan(int dirFd, std::vector<Found>& entries, const std::string* only) {
   struct stat self;
-  if (fstat(dirFd, &self) == 0 && cleaned_.insert({self.st_dev, self.st_ino}).second) {
+  if (cleanUp_ && fstat(dirFd, &self) == 0 && cleaned_.insert({self.st_dev, self.st_ino}).second) {
     removeStaleTemporaries(dirFd);
   }
   Fd listing(dup(dirFd));

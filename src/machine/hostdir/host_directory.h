@@ -62,8 +62,9 @@ class HostDirectory final : public FileSystem {
  public:
   // Maps the host directory root; removes temporaries that a killed run left
   // beneath it in its top directory (others go as their directory is first
-  // read). Nothing on failure, with the reason in error.
-  static std::unique_ptr<HostDirectory> Map(const std::string& root, std::string& error);
+  // read), unless the run is read-only. Nothing on failure, with the reason
+  // in error.
+  static std::unique_ptr<HostDirectory> Map(const std::string& root, std::string& error, bool readOnlyRun = false);
   ~HostDirectory() override;
   HostDirectory(const HostDirectory&) = delete;
   HostDirectory& operator=(const HostDirectory&) = delete;
@@ -87,6 +88,7 @@ class HostDirectory final : public FileSystem {
   DosError freeSpace(DosSpace& out) override;
 
   const std::string& denial() const override { return denial_; }
+  bool interruptedRun() const override { return interrupted_; }
 
   // The host name prefix of files not yet closed; no 8.3 name starts so.
   static constexpr std::string_view kTempPrefix = ".hvtmp-";
@@ -113,6 +115,8 @@ class HostDirectory final : public FileSystem {
                        const Found* existing, bool exclusive, std::unique_ptr<OpenFile>& file);
 
   int rootFd_;
+  bool cleanUp_ = true;       // of what killed runs left
+  bool interrupted_ = false;  // a read-only mapping found a run journal
   std::string denial_;
   std::set<std::pair<dev_t, ino_t>> cleaned_;
 };

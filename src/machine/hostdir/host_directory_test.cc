@@ -56,6 +56,25 @@ TEST_F(HostDirectoryTest, MappingRemovesOnlyTemporariesWhoseRunIsGone) {
   EXPECT_EQ(HostNames(), (std::vector<std::string>{live, "config.sys"}));
 }
 
+// A read-only run clears nothing an earlier run left, and says when that
+// run left its journal.
+TEST_F(HostDirectoryTest, ReadOnlyMappingTouchesNothingAndFindsAJournal) {
+  const std::string stale = ".hvtmp-" + std::to_string(DeadPid()) + "-1-CONFIG.SYS";
+  Put(stale, "half");
+  Put("config.sys", "good");
+  std::string error;
+  auto readOnly = HostDirectory::Map(root, error, true);
+  ASSERT_TRUE(readOnly) << error;
+  std::vector<DosEntry> entries;
+  ASSERT_EQ(readOnly->list(DosPath{}, "*.*", entries), DosError::kNone);
+  EXPECT_EQ(HostNames(), (std::vector<std::string>{stale, "config.sys"}));
+  EXPECT_FALSE(readOnly->interruptedRun());
+
+  Put(".hvjournal", "journal");
+  EXPECT_TRUE(HostDirectory::Map(root, error, true)->interruptedRun());
+  EXPECT_FALSE(HostDirectory::Map(root, error)->interruptedRun());  // a run that may write deals with it
+}
+
 // A run killed between create and close leaves the name as it was.
 TEST_F(HostDirectoryTest, KilledWriterLeavesTheOldFileOrNone) {
   for (const bool hadFile : {true, false}) {
