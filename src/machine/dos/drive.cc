@@ -68,7 +68,7 @@ void Drive::addMedium(std::string name, std::unique_ptr<FileSystem> fileSystem) 
 
 MediumUse Drive::use() {
   MediumUse use;
-  use.writeProtected = writeProtected;
+  use.writeProtected = writeProtected || readOnlyRun;
   use.readOnlyRun = readOnlyRun;
   use.diskette = letter_ == 'A' || letter_ == 'B';
   use.note = [this](const std::string& line) {
@@ -83,26 +83,24 @@ FileSystem* Drive::fileSystem(std::string& error) {
     return nullptr;
   }
   Medium& medium = media_[current_];
-  if (!medium.fileSystem) {
-    MapError failure;
-    medium.fileSystem = map(medium.name, failure);
-    error = failure.text;
-  }
+  MapError failure;
+  if (!map(medium, failure)) error = failure.text;
   return medium.fileSystem.get();
-}
-
-std::unique_ptr<FileSystem> Drive::map(const std::string& name, MapError& error) {
-  std::unique_ptr<FileSystem> mapped = MapMedium(name, use(), error);
-  if (mapped && layer) mapped = layer(letter_, name, std::move(mapped));
-  return mapped;
 }
 
 bool Drive::mapMedia(MapError& error) {
   for (Medium& medium : media_) {
-    if (!medium.fileSystem) medium.fileSystem = map(medium.name, error);
-    if (!medium.fileSystem) return false;
+    if (!map(medium, error)) return false;
   }
   return true;
+}
+
+// Maps a medium on first use, with the run's layer over it when there is one.
+bool Drive::map(Medium& medium, MapError& error) {
+  if (medium.fileSystem) return true;
+  medium.fileSystem = MapMedium(medium.name, use(), error);
+  if (medium.fileSystem && layer) medium.fileSystem = layer(letter_, medium.name, std::move(medium.fileSystem));
+  return medium.fileSystem != nullptr;
 }
 
 std::vector<FileSystem*> Drive::mappedMedia() const {

@@ -76,9 +76,8 @@ class Drive {
     std::unique_ptr<FileSystem> fileSystem;  // null until first used
   };
 
+  bool map(Medium& medium, MapError& error);
   MediumUse use();
-  // Maps a medium and puts the layer over it.
-  std::unique_ptr<FileSystem> map(const std::string& name, MapError& error);
 
   char letter_;
   Kind kind_;

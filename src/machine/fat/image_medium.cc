@@ -76,7 +76,7 @@ std::unique_ptr<ImageMedium> ImageMedium::Map(const std::string& path, unsigned 
   const std::string canonical = CanonicalPath(path);
   if (canonical.empty()) return refuse(std::strerror(errno));
   // An image the run may not write is opened for reading only.
-  bool writable = !use.writeProtected && !use.readOnlyRun;
+  bool writable = !use.writeProtected;
   UniqueFd fd(::open(canonical.c_str(), (writable ? O_RDWR : O_RDONLY) | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0 && writable && (errno == EACCES || errno == EROFS || errno == EPERM)) {
     writable = false;
