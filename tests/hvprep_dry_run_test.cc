@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fat_images.h"
 #include "support/hvprep_run.h"
 #include "support/pty_process.h"
 #include "support/temp_directory.h"
@@ -109,6 +110,15 @@ class HvprepDryRunTest : public ::testing::Test {
     return paths;
   }
 
+  // A hard-disk image whose first partition, FAT16, holds CONFIG.SYS.
+  static constexpr uint64_t kOffset = 1024 * 1024, kBytes = 8 * 1024 * 1024;
+  static void MakeDiskImage(const std::string& image) {
+    test::MakeEmptyImage(image, kBytes);
+    test::PartitionImage(image, "label: dos\n2048,,6\n");
+    test::FormatFat(image, kOffset, (kBytes - kOffset) / 1024, "-F 16 -s 1");
+    test::Mcopy(image, kOffset, kOld, "::/CONFIG.SYS");
+  }
+
   test::TempDirectory root_{"hvdry"};
 };
 
@@ -184,18 +194,72 @@ TEST_F(HvprepDryRunTest, ColouredOnATerminal) {
   EXPECT_NE(shown.find("\033[31m-DEVICE=C:\\HVDRVR.BIN\033[m"), std::string::npos) << shown;
 }
 
+// On a hard-disk image as C:, a preview leaves every byte of the image as
+// it was and puts nothing beside it (no journal), and names what the same
+// run makes of a copy, as mtools sees it.
+TEST_F(HvprepDryRunTest, LeavesEveryByteOfAnImage) {
+  const fs::path dir = root_.path() / "images";
+  fs::create_directories(dir);
+  const std::string dry = (dir / "dry.img").string(), real = (dir / "real.img").string();
+  MakeDiskImage(dry);
+  fs::copy_file(dry, real);
+  const std::vector<uint8_t> before = test::ReadBytes(dry, 0, kBytes);
+  const auto stamp = fs::last_write_time(dry);
+  const fs::path a = root_.path() / "dry" / "a";
+  const auto preview = test::RunHvprepCommand(
+      {"--drive", "A=" + a.string(), "--drive", "C=" + dry, "--yes", "--dry-run", "--", "/U", "/X"},
+      root_.path().string());
+  const auto done = test::RunHvprepCommand({"--drive", "A=" + a.string(), "--drive", "C=" + real, "--yes", "--",
+                                            "/U", "/X"},
+                                           root_.path().string());
+  EXPECT_EQ(preview.status, 3) << preview.err;
+  EXPECT_EQ(done.status, 3) << done.err;
+  EXPECT_TRUE(test::ReadBytes(dry, 0, kBytes) == before);
+  EXPECT_EQ(fs::last_write_time(dry), stamp);
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{"dry.img", "real.img"}));  // no journal beside either
+  const std::string config = test::Mtype(real, kOffset, "::/CONFIG.SYS");
+  EXPECT_NE(preview.out.find("+BUFFERS=25\n"), std::string::npos) << preview.out;
+  EXPECT_EQ(config.substr(0, 12), "BUFFERS=25\r\n");
+  const std::set<std::string> named = NamedPaths(preview.out.substr(done.out.size()));
+  EXPECT_EQ(named, (std::set<std::string>{"C:\\CONFIG.BAK", "C:\\CONFIG.SYS", "C:\\HVDRVR.BIN", "C:\\TROVA.OVL"}));
+}
+
 // A run that did not end must be undone by a run that may write: the
-// preview refuses and leaves everything as it is.
+// preview refuses a drive that holds one, directory or image, and leaves
+// everything as it is.
 TEST_F(HvprepDryRunTest, RefusesADriveThatHoldsARunThatDidNotEnd) {
   const fs::path c = root_.path() / "dry" / "c";
-  std::ofstream(c / ".hvjournal") << "journal";
-  const auto before = test::SnapshotTree(root_.path() / "dry");
-  const auto dry = Run("dry", {"--dry-run"}, {"/U", "/X"});
-  EXPECT_EQ(dry.status, 75);
-  EXPECT_EQ(dry.out, "");
-  EXPECT_EQ(dry.err, "hvprep: drive C: " + c.string() +
-                         " holds a run that did not end; run hvprep once without --dry-run to undo it\n");
-  EXPECT_EQ(test::SnapshotTree(root_.path() / "dry"), before);
+  const std::string image = (root_.path() / "dry" / "disk.img").string();
+  MakeDiskImage(image);
+  const struct {
+    std::string medium;
+    fs::path journal;
+    std::string refusal;
+  } cases[] = {
+      {c.string(), c / ".hvjournal", "directory " + c.string() + ": a run that did not end left its journal there"},
+      {image, root_.path() / "dry" / ".disk.img.p1.hvjournal",
+       "image " + image + " partition 1: a run that did not end left its journal " + root_.path().string() +
+           "/dry/.disk.img.p1.hvjournal"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.medium);
+    std::ofstream(k.journal) << "journal";
+    const auto before = test::SnapshotTree(c);
+    const std::vector<uint8_t> imageBefore = test::ReadBytes(image, 0, kBytes);
+    const auto dry = test::RunHvprepCommand({"--drive", "A=" + (root_.path() / "dry" / "a").string(), "--drive",
+                                             "C=" + k.medium, "--yes", "--dry-run", "--", "/U", "/X"},
+                                            root_.path().string());
+    EXPECT_EQ(dry.status, 75);
+    EXPECT_EQ(dry.out, "");
+    EXPECT_EQ(dry.err, "hvprep: cannot open drive C: " + k.refusal +
+                           "; run hvprep once without --dry-run to undo it\n");
+    EXPECT_EQ(test::SnapshotTree(c), before);
+    EXPECT_TRUE(test::ReadBytes(image, 0, kBytes) == imageBefore);
+    EXPECT_TRUE(fs::exists(k.journal));
+    fs::remove(k.journal);
+  }
 }
 
 }  // namespace

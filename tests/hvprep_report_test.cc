@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fat_images.h"
 #include "support/hvprep_run.h"
 #include "support/temp_directory.h"
 #include "support/tree_snapshot.h"
@@ -156,6 +157,27 @@ TEST_F(HvprepReportTest, WrittenWhateverTheEnd) {
                                ": No such file or directory (the run ended with exit status 3)\n"),
             std::string::npos)
       << unwritten.err;
+}
+
+// A run on an image that ends without the keys it needs is undone: the
+// image is as it was, and the report lists no change.
+TEST_F(HvprepReportTest, UndoneRunOnAnImageChangedNothing) {
+  const std::string image = (root_.path() / "pc.img").string();
+  test::MakeEmptyImage(image, 5 << 20);
+  test::PartitionImage(image, "label: dos\n2048,6144,6\n8192,,51\n");
+  test::FormatFat(image, 1 << 20, 3 << 10, "-F 16 -s 1");
+  test::Mcopy(image, 1 << 20, kOld, "::/CONFIG.SYS");
+  const std::vector<uint8_t> before = test::ReadBytes(image, 0, 5 << 20);
+  const fs::path reportFile = root_.path() / "undone.json";
+  // y to modify CONFIG.SYS, then no key for the first copy.
+  const auto run = Run({"--drive", "A=" + (root_.path() / "one" / "a").string(), "--disk", "80=" + image, "--keys",
+                        "y", "--report", reportFile.string(), "--", "/X"});
+  EXPECT_EQ(run.status, 65) << run.err;
+  EXPECT_NE(run.out.find("Modifying C:\\CONFIG.SYS... done"), std::string::npos) << run.out;
+  EXPECT_TRUE(test::ReadBytes(image, 0, 5 << 20) == before);
+  const Json report = ReadJson(reportFile);
+  EXPECT_EQ(report["exit_status"], 65);
+  EXPECT_EQ(report["changes"], Json::array());
 }
 
 }  // namespace

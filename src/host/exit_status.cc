@@ -16,6 +16,7 @@ std::string ExitMeaning(int status) {
     case 66: return "a directory or image that cannot be opened or used";
     case 70: return "guest code faulted or ran past its instruction budget";
     case 73: return "the report could not be written";
+    case 74: return "a drive could not keep the run's changes (they were undone)";
     case 75: return "a medium is in use by another run, or (--dry-run) holds a run that did not end";
     default: break;
   }

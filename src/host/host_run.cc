@@ -79,18 +79,18 @@ int RunHvprep(const std::vector<std::string>& args) {
     } catch (const machine::MachineStop&) {
       FlushConsole();  // what the program printed comes before the host's message
       output.endLine();
-      changes.collect(pc);
       for (const std::string& problem : pc.files().endRun(false)) output.note(problem);
+      changes.collect(pc);
       throw;
     }
     pc.stopPreloaded();
     BindPc(nullptr);
     output.endLine();
-    changes.collect(pc);
     if (const auto problems = pc.files().endRun(true); !problems.empty()) {
       for (const std::string& problem : problems) output.note(problem);
       status = machine::kExitNotKept;
     }
+    changes.collect(pc);
     if (const std::string left = pc.keyboard().scriptLeft(); !left.empty()) output.note("keys not used: " + left);
   } catch (const machine::MachineStop& stop) {
     BindPc(nullptr);

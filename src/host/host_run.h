@@ -7,7 +7,6 @@
 namespace hv::host {
 
 constexpr int kExitBadOption = 64;
-constexpr int kExitTryLater = 75;  // a medium cannot be used now (another run's, or one that did not end)
 
 int RunHvprep(const std::vector<std::string>& args);
 

@@ -344,10 +344,10 @@ several, Shift+F12 in B: when A: and B: both have).
 Exit status: the program's own (0-3); 64 a bad host option; 65 a key was
 needed and none could be had; 66 a directory or image that cannot be opened
 or used (a foreign image format, no FAT volume, a volume that needs checking);
-70 guest code faulted or ran past its instruction budget; 73 the --report
-file could not be written; 74 a drive could not keep the run's changes (they
-were undone); 75 a medium in use by another run or a virtual machine, or
-(--dry-run) holding a run that did not end; 128+N a signal.
+70 guest code faulted or ran past its instruction budget; 73 the --report file
+could not be written; 74 a drive could not keep the run's changes (they were
+undone); 75 a drive's image is in use by another run or a virtual machine, or
+(--dry-run) a drive holds a run that did not end; 128+N a signal.
 )";
 }
 

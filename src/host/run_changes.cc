@@ -1,19 +1,12 @@
 #include "host/run_changes.h"
 
-#include "host/host_run.h"
 #include "machine/fs/copy_on_write.h"
-#include "machine/machine.h"
 
 namespace hv::host {
 
 machine::MediumLayer RunChanges::layer() {
   if (!recorded_) return {};
   return [this](char letter, const std::string& medium, std::unique_ptr<machine::FileSystem> mapped) {
-    if (preview_ && mapped->interruptedRun()) {
-      throw machine::MachineStop{kExitTryLater, std::string("drive ") + letter + ": " + medium +
-                                                    " holds a run that did not end; run hvprep once without "
-                                                    "--dry-run to undo it"};
-    }
     if (preview_) mapped = std::make_unique<machine::CopyOnWrite>(std::move(mapped));
     auto recorder = std::make_unique<machine::ChangeRecorder>(std::move(mapped));
     recorders_.push_back(Recorder{letter, medium, recorder.get()});

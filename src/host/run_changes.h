@@ -44,8 +44,7 @@ class RunChanges {
 
   bool preview() const { return preview_; }
   // What the virtual PC puts over every medium it maps; nothing when no
-  // change is wanted. In a preview a medium that holds a run that did not
-  // end is refused (MachineStop): only a run that may write can undo it.
+  // change is wanted.
   machine::MediumLayer layer();
   // Reads what the run changed on every medium of pc, and what pc is;
   // after the run has ended on its media.

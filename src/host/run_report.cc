@@ -65,12 +65,23 @@ Json ChangeJson(char letter, const Change& change) {
   };
 }
 
-Json MediumJson(const std::string& name) {
+std::string AbsolutePath(const std::string& name) {
   std::error_code error;
-  const bool directory = std::filesystem::is_directory(name, error);
+  const std::filesystem::path absolute = std::filesystem::absolute(name, error);
+  return error ? name : absolute.lexically_normal().string();
+}
+
+// A directory, or an image with the partition the options named (null for
+// the first FAT partition, or a diskette).
+Json MediumJson(const std::string& name) {
+  std::string path;
+  unsigned partition = 0;
+  machine::SplitMediumName(name, path, partition);
+  std::error_code error;
+  const bool directory = std::filesystem::is_directory(path, error);
   return Json{{"kind", directory ? "directory" : "image"},
-              {"path", std::filesystem::absolute(name, error).lexically_normal().string()},
-              {"partition", nullptr}};
+              {"path", AbsolutePath(path)},
+              {"partition", partition != 0 ? Json(partition) : Json()}};
 }
 
 Json MachineJson(const MachineFacts& facts) {
@@ -91,7 +102,7 @@ Json MachineJson(const MachineFacts& facts) {
     char number[8];
     std::snprintf(number, sizeof number, "%02Xh", disk.number);
     disks.push_back(Json{{"number", number},
-                         {"image", std::filesystem::absolute(disk.image).lexically_normal().string()},
+                         {"image", AbsolutePath(disk.image)},
                          {"cylinders", disk.geometry.cylinders},
                          {"heads", disk.geometry.heads},
                          {"sectors", disk.geometry.sectors}});

@@ -48,8 +48,10 @@ void MapMedia(machine::Dos& dos) {
     machine::Drive* drive = dos.drive(letter);
     machine::MapError error;
     if (drive == nullptr || drive->mapMedia(error)) continue;
-    throw machine::MachineStop{error.inUse ? machine::kExitInUse : machine::kExitNoInput,
-                               std::string("cannot open drive ") + letter + ": " + error.text};
+    // Only a run that may write can undo a run that did not end.
+    throw machine::MachineStop{error.inUse || error.interrupted ? machine::kExitInUse : machine::kExitNoInput,
+                               std::string("cannot open drive ") + letter + ": " + error.text +
+                                   (error.interrupted ? "; run hvprep once without --dry-run to undo it" : "")};
   }
 }
 
@@ -203,11 +205,11 @@ VirtualPc::VirtualPc(const HostOptions& options, machine::HostStreams streams, N
   for (const auto& [letter, spec] : DriveSpecs(options)) {
     machine::Drive& drive = dos_.addDrive(letter, spec.kind, spec.media);
     drive.writeProtected = spec.writeProtected;
+    drive.readOnlyRun = options.dryRun;
+    drive.layer = layer;
     drive.note = [this](const std::string& line) {
       if (note_) note_(line);
     };
-    drive.readOnlyRun = options.dryRun;
-    drive.layer = layer;
   }
   for (char letter : options.notReady) MappedDrive(dos_, letter, "--not-ready").notReady = true;
   for (char letter : options.writeProtected) MappedDrive(dos_, letter, "--write-protect").writeProtected = true;

@@ -46,6 +46,11 @@ std::unique_ptr<FileSystem> MapMedium(const std::string& medium, const MediumUse
     std::string why;
     auto directory = HostDirectory::Map(path, why, use.readOnlyRun);
     if (!directory) error.text = "directory " + why;
+    if (directory && directory->interruptedRun()) {
+      error.interrupted = true;
+      error.text = "directory " + path + ": a run that did not end left its journal there";
+      return nullptr;
+    }
     return directory;
   }
   return ImageMedium::Map(path, partition, use, error);

@@ -65,7 +65,7 @@ class Drive {
   // A line for the host's stderr about a medium of the drive; the drive
   // names itself first.
   std::function<void(const std::string& line)> note;
-  // A preview: every medium is mapped as a read-only run, and the layer
+  // A preview: every medium is mapped for a read-only run, and the layer
   // takes the changes.
   bool readOnlyRun = false;
   MediumLayer layer;

@@ -109,8 +109,8 @@ std::unique_ptr<ImageMedium> ImageMedium::Map(const std::string& path, unsigned 
 
   auto journal = std::make_unique<ImageJournal>(canonical, location.partition, fd.get());
   if (journal->present() && use.readOnlyRun) {
-    error.inUse = true;
-    return refuse("holds a run that did not end; run once without --dry-run to undo it");
+    error.interrupted = true;
+    return refuse("a run that did not end left its journal " + journal->path());
   }
   if (journal->present()) {
     if (!UndoDeadRun(canonical, name, use, writable, location.partition, fd, journal, error)) return nullptr;

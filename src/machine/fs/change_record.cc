@@ -192,6 +192,30 @@ DosError ChangeRecorder::removeDirectory(const DosPath& path) {
 
 DosError ChangeRecorder::freeSpace(DosSpace& out) { return inner_->freeSpace(out); }
 
+std::map<ChangeRecorder::Key, PathState> ChangeRecorder::readAfter() {
+  std::map<Key, PathState> after;
+  for (const auto& [key, before] : before_) after[key] = ReadPathState(*inner_, DosPath{key});
+  return after;
+}
+
+DosError ChangeRecorder::commitRun() {
+  after_ = readAfter();
+  const DosError error = inner_->commitRun();
+  if (error != DosError::kNone) after_ = before_;  // a medium that cannot keep the changes undoes them
+  return error;
+}
+
+DosError ChangeRecorder::undoRun() {
+  after_ = readAfter();
+  const DosError error = inner_->undoRun();
+  if (error != DosError::kNone) return error;
+  // A medium that keeps no journal keeps the changes too, and still answers;
+  // one that undid them may answer nothing more.
+  std::vector<DosEntry> root;
+  after_ = inner_->list(DosPath{}, "*.*", root) == DosError::kNone ? readAfter() : before_;
+  return error;
+}
+
 Change::Action ChangeRecorder::actionOf(const Change& change, const std::optional<DosPath>* origin) const {
   const PathState& before = change.before;
   const PathState& after = change.after;
@@ -210,7 +234,7 @@ std::vector<Change> ChangeRecorder::changes() {
     Change change;
     change.path.parts = key;
     change.before = before;
-    change.after = ReadPathState(*inner_, change.path);
+    change.after = after_ ? after_->at(key) : ReadPathState(*inner_, change.path);
     if (change.before == change.after) continue;
     const auto found = origin_.find(key);
     const std::optional<DosPath>* origin = found == origin_.end() ? nullptr : &found->second;

@@ -3,8 +3,12 @@
 // notes what the path held (reading it through that file system, which the
 // run has not yet changed there). At the end the path's new state is read the
 // same way, and the two give one change: created, replaced, renamed,
-// removed, attributes or time stamp changed. Over the medium itself it
-// records a real run; over a copy-on-write layer, what a run would change.
+// removed, attributes or time stamp changed. The new states are read as the
+// run ends on the medium, before the medium commits (a medium that ended its
+// run may answer nothing more); after an undo, what the medium shows, or
+// nothing changed when it answers no more.
+// Over the medium itself it records a real run; over a copy-on-write layer,
+// what a run would change.
 #pragma once
 
 #include <cstdint>
@@ -52,7 +56,7 @@ class ChangeRecorder final : public FileSystem {
   ChangeRecorder(const ChangeRecorder&) = delete;
   ChangeRecorder& operator=(const ChangeRecorder&) = delete;
 
-  // What the run has changed, read now, by path.
+  // What the run changed, by path: as it ended on the medium, or so far.
   std::vector<Change> changes();
 
   DosError open(const DosPath& path, Access access, std::unique_ptr<OpenFile>& file) override;
@@ -70,13 +74,15 @@ class ChangeRecorder final : public FileSystem {
   DosError removeDirectory(const DosPath& path) override;
   DosError freeSpace(DosSpace& out) override;
   const std::string& denial() const override { return inner_->denial(); }
-  DosError commitRun() override { return inner_->commitRun(); }
-  DosError undoRun() override { return inner_->undoRun(); }
+  DosError commitRun() override;
+  DosError undoRun() override;
 
  private:
   using Key = std::vector<std::string>;
 
   void noteBefore(const DosPath& path);
+  // The new state of every path noted, as the medium holds it now.
+  std::map<Key, PathState> readAfter();
   // The path's contents are new: made by the run, or moved there by a rename.
   void noteMoved(const DosPath& to, std::optional<DosPath> from);
   std::unique_ptr<OpenFile> noting(std::unique_ptr<OpenFile> file);
@@ -84,6 +90,7 @@ class ChangeRecorder final : public FileSystem {
 
   std::unique_ptr<FileSystem> inner_;
   std::map<Key, PathState> before_;
+  std::optional<std::map<Key, PathState>> after_;  // once the run has ended
   // Where a path's contents were when the run began: absent while they are
   // the path's own, none when the run made them.
   std::map<Key, std::optional<DosPath>> origin_;

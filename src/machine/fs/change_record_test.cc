@@ -169,6 +169,8 @@ TEST_P(ChangeRecordTest, UndoneRunAndPreviewLeaveTheMedium) {
     ASSERT_EQ(recorder->undoRun(), DosError::kNone);
     EXPECT_TRUE(Changes().empty());
   } else {
+    // A medium without a journal keeps what the run did, even when undone.
+    ASSERT_EQ(recorder->undoRun(), DosError::kNone);
     EXPECT_EQ(Changes(), (std::vector<std::string>{"removed \\AUTOEXEC.BAT", "replaced \\CONFIG.SYS"}));
   }
 }

@@ -54,10 +54,12 @@ struct DosSpace {
 // How the machine maps a medium. A write-protected medium is never written
 // and is locked shared, so that other runs may read it too; a diskette drive
 // takes only diskettes; note puts a line on the host's stderr (a run that
-// died undone, a journal that cannot be kept).
+// died undone, a journal that cannot be kept). A read-only run (a preview,
+// whose changes a layer above keeps) writes nothing to the medium either:
+// locked shared, no journal, nothing an earlier run left cleared or undone.
 struct MediumUse {
   bool writeProtected = false;
-  bool readOnlyRun = false;  // a preview: nothing is written, not even to undo a run that died
+  bool readOnlyRun = false;
   bool diskette = false;
   std::function<void(const std::string& line)> note;
 };
@@ -65,6 +67,7 @@ struct MediumUse {
 // Why a medium could not be mapped.
 struct MapError {
   bool inUse = false;  // another run, or a virtual machine, holds it
+  bool interrupted = false;  // a read-only run found a run that did not end
   std::string text;
 };
 
@@ -110,10 +113,6 @@ class FileSystem {
   // back. A medium that keeps no journal has nothing to do either way.
   virtual DosError commitRun() { return DosError::kNone; }
   virtual DosError undoRun() { return DosError::kNone; }
-  // A run that did not end left its journal on the medium, and this mapping,
-  // which may not write, has not undone it: the medium may hold half of
-  // that run's changes.
-  virtual bool interruptedRun() const { return false; }
 };
 
 }  // namespace hv::machine

@@ -88,7 +88,9 @@ class HostDirectory final : public FileSystem {
   DosError freeSpace(DosSpace& out) override;
 
   const std::string& denial() const override { return denial_; }
-  bool interruptedRun() const override { return interrupted_; }
+  // A read-only mapping found the journal of a run that did not end: the
+  // directory may hold half of that run's changes.
+  bool interruptedRun() const { return interrupted_; }
 
   // The host name prefix of files not yet closed; no 8.3 name starts so.
   static constexpr std::string_view kTempPrefix = ".hvtmp-";

@@ -1,0 +1,76 @@
+// The fleet recipe (scripts/fleet.sh): 20 small hard-disk images configured
+// by GNU parallel two at a time, each with its report, and the summary of
+// the exit statuses. Every report is checked against its image, read with
+// mtools.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "support/fat_images.h"
+
+namespace hv {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kImages = 20;
+constexpr uint64_t kOffset = 1 << 20;
+const std::string kConfig = "FILES=30\r\nDEVICE=C:\\DOS\\HIMEM.SYS\r\n";
+
+TEST(FleetTest, TwentyImagesTwoAtATimeEachWithItsReport) {
+  const test::ScratchDirectory scratch;
+  // A 5 MiB disk: a FAT16 DOS partition, and a Halvik partition that needs the driver.
+  const std::string master = scratch.path("master.img");
+  test::MakeEmptyImage(master, 5 << 20);
+  test::PartitionImage(master, "label: dos\n2048,6144,6\n8192,,51\n");
+  test::FormatFat(master, kOffset, 3 << 10, "-F 16 -s 1");
+  test::Mcopy(master, kOffset, kConfig, "::/CONFIG.SYS");
+  std::string images;
+  for (int i = 1; i <= kImages; ++i) {
+    const std::string image = scratch.path("pc" + std::to_string(i) + ".img");
+    fs::copy_file(master, image);
+    images += " " + test::Quoted(image);
+  }
+
+  std::string output;
+  const int status = test::Shell("cd " + test::Quoted(scratch.path("")) + " && PARALLEL=-j2 HVPREP=" +
+                                     test::Quoted(HVPREP_BINARY) + " FLEET_LOG=fleet.log " +
+                                     test::Quoted(std::string(HVPREP_SOURCE_DIR) + "/scripts/fleet.sh") + images,
+                                 output);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_EQ(output, "exit status 3: 20 image(s)\n");
+
+  for (int i = 1; i <= kImages; ++i) {
+    const std::string image = scratch.path("pc" + std::to_string(i) + ".img");
+    SCOPED_TRACE(image);
+    std::ifstream in(image + ".json");
+    const nlohmann::json report = nlohmann::json::parse(in, nullptr, false);
+    ASSERT_TRUE(report.is_object());
+    EXPECT_EQ(report["exit_status"], 3);
+    EXPECT_EQ(report["dry_run"], false);
+    EXPECT_EQ(report["machine"]["disks"][0]["image"], image);
+    const nlohmann::json& c = report["machine"]["drives"][1];
+    EXPECT_EQ(c["letter"], "C");
+    EXPECT_EQ(c["media"][0]["kind"], "image");
+    std::vector<std::string> paths;
+    for (const nlohmann::json& change : report["changes"]) {
+      const std::string path = change["path"];
+      paths.push_back(path);
+      // The file as mtools reads it, digested by sha256sum.
+      const std::string copy = scratch.path("copy");
+      std::ofstream(copy, std::ios::binary) << test::Mtype(image, kOffset, "::/" + path.substr(3));
+      std::string digest;
+      test::Shell("sha256sum " + test::Quoted(copy), digest);
+      EXPECT_EQ(change["new_sha256"], digest.substr(0, 64)) << path;
+    }
+    EXPECT_EQ(paths, (std::vector<std::string>{"C:\\CONFIG.BAK", "C:\\CONFIG.SYS", "C:\\HVDRVR.BIN",
+                                               "C:\\TROVA.OVL"}));
+    EXPECT_EQ(test::Mtype(image, kOffset, "::/CONFIG.BAK"), kConfig);
+  }
+}
+
+}  // namespace
+}  // namespace hv
