@@ -2,6 +2,7 @@
 // run loses nothing - no half-written file, the old files as they were
 // unless the run says it changed them, nothing outside the drives touched.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 
 #include <filesystem>
@@ -308,22 +309,43 @@ TEST_F(BadInputTest, GarbageMasterBootRecordNeedsNoDriver) {
   ExpectNothingElseTouched();
 }
 
-// A drive directory or disk image that is missing or cannot be opened ends
-// the run before the program starts.
-TEST_F(BadInputTest, MissingOrUnreadableDriveOrImageEndsTheRunBeforeItStarts) {
+// A drive directory, disk image or preloaded service that is missing, cannot
+// be read, or is not what it must be (a FIFO, a device, a directory, a file
+// larger than the PC's memory) ends the run before the program starts, at
+// once: nothing waits on a FIFO or reads a device without end.
+TEST_F(BadInputTest, MissingUnreadableOrSpecialHostFilesEndTheRunBeforeItStarts) {
   Write(root_ / "plain-file", "not a directory");
   fs::create_directories(root_ / "a-directory");
-  const std::vector<std::vector<std::string>> options = {
-      {"--drive", "D=" + (root_ / "missing").string()},
-      {"--drive", "D=" + (root_ / "plain-file").string()},
-      {"--disk", "80=" + (root_ / "missing.img").string()},
-      {"--disk", "80=" + (root_ / "a-directory").string()},
+  const fs::path fifo = root_ / "a-fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path huge = root_ / "huge.ovl";
+  Write(huge, "");
+  fs::resize_file(huge, 1024 * 1024 + 1);
+  const struct {
+    std::vector<std::string> option;
+    std::string why;
+  } cases[] = {
+      {{"--drive", "D=" + (root_ / "missing").string()}, "No such file or directory"},
+      // A regular file is a disk image, and this one is too short to be one.
+      {{"--drive", "D=" + (root_ / "plain-file").string()}, "the image is shorter than one sector"},
+      {{"--disk", "80=" + (root_ / "missing.img").string()}, "No such file or directory"},
+      {{"--disk", "80=" + (root_ / "a-directory").string()}, "not a regular file or block device"},
+      {{"--disk", "80=" + fifo.string()}, "not a regular file or block device"},
+      {{"--disk", "80=/dev/zero"}, "not a regular file or block device"},
+      {{"--preload", (root_ / "a-directory").string()}, "not a regular file"},
+      {{"--preload", fifo.string()}, "not a regular file"},
+      {{"--preload", "/dev/zero"}, "not a regular file"},
+      {{"--preload", huge.string()}, "larger than the PC's 1 MiB of memory"},
+      // Reading its own memory at address 0 is an I/O error.
+      {{"--preload", "/proc/self/mem"}, "Input/output error"},
   };
-  for (const auto& option : options) {
-    const auto result = Run(option, {"/U"});
-    EXPECT_EQ(result.status, 66) << option[1];
-    EXPECT_EQ(result.out, "") << option[1];
-    EXPECT_FALSE(result.err.empty()) << option[1];
+  for (const auto& bad : cases) {
+    SCOPED_TRACE(bad.option[0] + " " + bad.option[1]);
+    const auto result = Run(bad.option, {"/U"});
+    EXPECT_EQ(result.status, 66);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find(bad.why), std::string::npos) << result.err;
     EXPECT_EQ(Snapshot(c()), (Files{{"CONFIG.SYS", kPlainConfig}}));
     ExpectNothingElseTouched();
   }

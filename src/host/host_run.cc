@@ -6,11 +6,11 @@
 #include <iostream>
 
 #include "dosapi/dos.h"
+#include "doslib/console.h"
 #include "host/options.h"
 #include "host/screen.h"
 #include "host/terminal.h"
 #include "host/virtual_pc.h"
-#include "runctl/console.h"
 #include "runctl/entry.h"
 
 namespace hv::host {
@@ -65,6 +65,9 @@ int RunHvprep(const std::vector<std::string>& args) {
   int status = 0;
   try {
     VirtualPc pc(*options, output.streams(), [&output](const std::string& line) { output.note(line); });
+    if ((options->verbose || isatty(STDERR_FILENO) == 1) && !QuietSwitchGiven(options->programArgs)) {
+      for (const std::string& line : pc.description()) output.note(line);
+    }
     const DosCallCount count(options->countDosCalls, pc.dos());
     BindPc(&pc.machine());
     ResetStaticFar();

@@ -178,6 +178,10 @@ std::optional<HostOptions> ParseHostOptions(const std::vector<std::string>& args
          o.cwd = v;
          return !v.empty();
        }},
+      {"--product", [](HostOptions& o, const std::string& v) {
+         o.product = v;
+         return !v.empty();
+       }},
       {"--dos-version", [&why](HostOptions& o, const std::string& v) {
          why = "a DOS version is written 6, 6.2 or 6.22";
          return ParseVersion(v, o.dosMajor, o.dosMinor);
@@ -198,6 +202,7 @@ std::optional<HostOptions> ParseHostOptions(const std::vector<std::string>& args
   };
   const std::map<std::string, bool HostOptions::*> flags = {
       {"--trace", &HostOptions::trace},
+      {"--verbose", &HostOptions::verbose},
       {"--count-dos-calls", &HostOptions::countDosCalls},
       {"--yes", &HostOptions::yes},
       {"--help", &HostOptions::help},
@@ -252,6 +257,17 @@ std::optional<HostOptions> ParseHostOptions(const std::vector<std::string>& args
   return options;
 }
 
+bool QuietSwitchGiven(const std::vector<std::string>& programArgs) {
+  for (const std::string& arg : programArgs) {
+    for (size_t i = 0; i + 1 < arg.size(); ++i) {
+      if (arg[i] != '/') continue;
+      if (std::toupper(static_cast<unsigned char>(arg[i + 1])) == 'Q') return true;
+      ++i;  // the letter after a slash is a switch, never the start of one
+    }
+  }
+  return false;
+}
+
 std::string HostUsage() {
   return R"(Usage: hvprep [host options] [--] [drive:] [/U | /R] [/X] [/Q] [/F]
 
@@ -298,16 +314,21 @@ Host options (long options only, before the program's arguments):
                        keys left unused are named on stderr at the end
   --yes                the key y for every key the program waits for
   --preload FILE       load FILE as a resident disk service before the run
+  --product DIR        the product directory (default: share/hvprep beside
+                       the bin/ directory hvprep is in)
+  --verbose            say what the machine is before the program starts (on
+                       a terminal it is said anyway, unless /Q is given)
   --trace              print each interrupt the program issues to stderr
   --help, --version    this text; the version
   --                   ends the host options
 
 Default machine: A: is the product directory (the product's DOS files),
-C: is the current directory (with --disk 80=IMAGE, IMAGE's first FAT
-partition, as on a PC that boots it), the current drive is A:, and the
-program configures C:. Without --keys or --yes, keys come from the terminal (raw
-input; Ctrl-C ends the run; F12 at a prompt puts the next diskette in the
-drive that has several, Shift+F12 in B: when A: and B: both have).
+write-protected; C: is the current directory, which must not be the product
+directory (with --disk 80=IMAGE, IMAGE's first FAT partition, as on a PC that
+boots it); the current drive is A:, and the program configures C:.
+Without --keys or --yes, keys come from the terminal (raw input; Ctrl-C
+ends the run; F12 at a prompt puts the next diskette in the drive that has
+several, Shift+F12 in B: when A: and B: both have).
 
 Exit status: the program's own (0-3); 64 a bad host option; 65 a key was
 needed and none could be had; 66 a directory or image that cannot be opened

@@ -114,12 +114,30 @@ TEST(HostOptionsTest, HelpExplainsTheProgramsSwitchesAndTheDefaults) {
   for (const char* line : {"\n  drive:               the drive to configure (default C:)\n",
                            "\n  /U  ", "\n  /R  ", "\n  /X  ", "\n  /Q  ", "\n  /F  ",
                            "A: is the product directory", "C: is the current directory", "\n  --yes  ",
-                           "alt+LETTER"}) {
+                           "alt+LETTER", "\n  --product DIR  ", "\n  --verbose  "}) {
     EXPECT_NE(help.find(line), std::string::npos) << line;
   }
   size_t start = 0;
   for (size_t end; (end = help.find('\n', start)) != std::string::npos; start = end + 1) {
     EXPECT_LE(end - start, 80u) << help.substr(start, end - start);
+  }
+}
+
+// The host keeps quiet about the machine when the program is to be quiet:
+// /Q wherever the program's own scan takes it for a switch.
+TEST(HostOptionsTest, QuietSwitchIsFoundAsTheProgramFindsIt) {
+  const struct {
+    std::vector<std::string> args;
+    bool quiet;
+  } cases[] = {
+      {{"/Q"}, true},          {{"/q"}, true},           {{"C:", "/U", "/Q"}, true}, {{"C:/X/q"}, true},
+      {{"/UQ"}, false},        {{"//Q"}, false},         {{"Q:"}, false},            {{"/", "Q"}, false},
+      {{}, false},             {{"/X/R"}, false},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& arg : c.args) joined += arg + " ";
+    EXPECT_EQ(QuietSwitchGiven(c.args), c.quiet) << joined;
   }
 }
 

@@ -1,5 +1,7 @@
 #include "host/virtual_pc.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 
 #include <cctype>
@@ -9,6 +11,7 @@
 #include <optional>
 
 #include "host/host_run.h"
+#include "host/product_directory.h"
 #include "host/terminal.h"
 #include "machine/dos/psp.h"
 #include "machine/fat/image_medium.h"
@@ -20,10 +23,16 @@ namespace {
 // blocks, path buffers.
 constexpr uint16_t kProgramDataBytes = 16 * 1024;
 
-std::string ProductDirectory() {
-  std::error_code error;
-  if (std::filesystem::is_directory(HVPREP_BUILD_PRODUCT_DIR, error)) return HVPREP_BUILD_PRODUCT_DIR;
-  return HVPREP_INSTALL_PRODUCT_DIR;
+// --product, or the directory found beside hvprep; empty when there is none,
+// with the reason in error.
+std::string ProductDirectory(const HostOptions& options, std::string& error) {
+  return options.product ? *options.product : DefaultProductDirectory(error);
+}
+
+bool SameDirectory(const std::string& a, const std::string& b) {
+  struct stat first, second;
+  return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
 }
 
 std::string CurrentDirectory() {
@@ -57,14 +66,15 @@ struct DriveSpec {
   machine::Drive::Kind kind = machine::Drive::Kind::kLocal;
   std::vector<std::string> media;
   bool fromOptions = false;
+  bool writeProtected = false;
 };
 
 // The default machine, then each --drive and --remote over it: a first
-// mapping replaces the default, a repeat adds a diskette to A: or B:.
+// mapping replaces the default, a repeat adds a diskette to A: or B:. The
+// default A: is the product directory, write-protected so that no run
+// changes the product's files; C: is never the product directory.
 std::map<char, DriveSpec> DriveSpecs(const HostOptions& options) {
   std::map<char, DriveSpec> specs;
-  specs['A'].media = {ProductDirectory()};
-  specs['C'].media = {DefaultDriveC(options)};
   auto map = [&specs](const DriveMapping& mapping, machine::Drive::Kind kind) {
     DriveSpec& spec = specs[mapping.letter];
     const bool diskette = mapping.letter == 'A' || mapping.letter == 'B';
@@ -73,6 +83,24 @@ std::map<char, DriveSpec> DriveSpecs(const HostOptions& options) {
   };
   for (const auto& mapping : options.drives) map(mapping, machine::Drive::Kind::kLocal);
   for (const auto& mapping : options.remotes) map(mapping, machine::Drive::Kind::kRemote);
+  std::string error;
+  const std::string product = ProductDirectory(options, error);
+  if (specs.count('A') == 0) {
+    if (product.empty()) {
+      throw machine::MachineStop{machine::kExitNoInput, error + "; give the product directory with --product DIR"};
+    }
+    specs['A'] = DriveSpec{machine::Drive::Kind::kLocal, {product}};
+  }
+  specs['A'].writeProtected = !specs['A'].fromOptions;
+  if (specs.count('C') == 0) {
+    const std::string current = DefaultDriveC(options);
+    if (SameDirectory(current, product)) {
+      throw machine::MachineStop{kExitBadOption, "the current directory " + current +
+                                                     " is the product directory, which is never drive C:; give the "
+                                                     "drive to configure with --drive C=DIR"};
+    }
+    specs['C'].media = {current};
+  }
   return specs;
 }
 
@@ -173,7 +201,9 @@ VirtualPc::VirtualPc(const HostOptions& options, machine::HostStreams streams, N
   dos_.setVersion(uint8_t(options.dosMajor), uint8_t(options.dosMinor));
   attachDisks(options.disks);  // before the terminal: a bad image ends the run first
   for (const auto& [letter, spec] : DriveSpecs(options)) {
-    dos_.addDrive(letter, spec.kind, spec.media).note = [this](const std::string& line) {
+    machine::Drive& drive = dos_.addDrive(letter, spec.kind, spec.media);
+    drive.writeProtected = spec.writeProtected;
+    drive.note = [this](const std::string& line) {
       if (note_) note_(line);
     };
   }
@@ -235,6 +265,33 @@ void VirtualPc::swapAtKey(uint16_t key) {
   if (note_) note_(line);
 }
 
+std::vector<std::string> VirtualPc::description() {
+  std::vector<std::string> lines;
+  for (char letter = 'A'; letter <= 'Z'; ++letter) {
+    const machine::Drive* drive = dos_.drive(letter);
+    if (drive == nullptr) continue;
+    std::string line = std::string("drive ") + letter + ": ";
+    const size_t count = drive->mediumCount();
+    if (letter == 'A' || letter == 'B') line += count > 1 ? "diskettes " : "diskette ";
+    if (drive->remote()) line += "network ";
+    for (size_t i = 0; i < count; ++i) {
+      line += (i == 0 ? "" : ", ") + drive->mediumName(i);
+      if (count > 1 && i == drive->mediumIndex()) line += " (in the drive)";
+    }
+    if (drive->notReady) line += ", not ready";
+    if (drive->writeProtected) line += ", write-protected";
+    lines.push_back(line);
+  }
+  for (const auto& [number, image] : diskImages_) {
+    const machine::DiskGeometry& geometry = *disks_.geometry(number);
+    char line[64];
+    std::snprintf(line, sizeof line, "disk %02Xh: ", number);
+    lines.push_back(line + image + ", " + std::to_string(geometry.cylinders) + " cylinders, " +
+                    std::to_string(geometry.heads) + " heads, " + std::to_string(geometry.sectors) + " sectors");
+  }
+  return lines;
+}
+
 void VirtualPc::stopPreloaded() {
   for (auto it = preloaded_.rbegin(); it != preloaded_.rend(); ++it) (*it)->stop();
 }
@@ -254,6 +311,7 @@ void VirtualPc::attachDisks(const std::vector<DiskMapping>& disks) {
       geometry = machine::DiskGeometry{uint16_t(mapping.cylinders), uint8_t(mapping.heads), uint8_t(mapping.sectors)};
     }
     disks_.addDisk(uint8_t(mapping.number), std::move(image), geometry);
+    diskImages_[uint8_t(mapping.number)] = mapping.image;
   }
   disks_.attach(machine_);
 }

@@ -41,7 +41,10 @@ TEST_F(VirtualPcTest, DefaultMachineHasTheProductOnAAndTheCurrentDirectoryOnC) {
   VirtualPc pc(options, {});
   ASSERT_NE(pc.dos().drive('A'), nullptr);
   ASSERT_NE(pc.dos().drive('C'), nullptr);
-  EXPECT_EQ(pc.dos().drive('A')->medium(), HVPREP_BUILD_PRODUCT_DIR);
+  // The build tree's product/ beside this test binary, as beside hvprep.
+  EXPECT_TRUE(fs::equivalent(pc.dos().drive('A')->medium(), HVPREP_BUILD_PRODUCT_DIR));
+  EXPECT_TRUE(pc.dos().drive('A')->writeProtected);
+  EXPECT_FALSE(pc.dos().drive('C')->writeProtected);
   EXPECT_EQ(pc.dos().drive('C')->medium(), fs::current_path().string());
   EXPECT_EQ(pc.dos().drive('B'), nullptr);
   EXPECT_EQ(pc.dos().currentDrive(), 'A');
@@ -63,6 +66,47 @@ TEST_F(VirtualPcTest, MappedDrivesReplaceDefaultsAndCarryTheirState) {
   EXPECT_TRUE(pc.dos().drive('A')->notReady);
   EXPECT_TRUE(pc.dos().drive('N')->remote());
   EXPECT_EQ(pc.dos().currentDrive(), 'C');
+}
+
+// The product directory is write-protected only as the default A:.
+TEST_F(VirtualPcTest, ProductDirectoryIsWriteProtectedOnlyAsTheDefaultA) {
+  options.product = dir("disk1");
+  options.drives = {{'C', dir("c")}};
+  EXPECT_EQ(VirtualPc(options, {}).description().front(), "drive A: diskette " + dir("disk1") + ", write-protected");
+  options.drives = {{'A', dir("disk1")}, {'C', dir("c")}};
+  EXPECT_EQ(VirtualPc(options, {}).description().front(), "drive A: diskette " + dir("disk1"));
+}
+
+TEST_F(VirtualPcTest, DescriptionSaysEachDriveAndDisk) {
+  const std::string image = (root / "disk.img").string();
+  std::ofstream(image, std::ios::binary) << std::string(2 * 16 * 63 * 512, '\0');
+  const struct {
+    std::vector<DriveMapping> drives, remotes;
+    std::vector<char> notReady, writeProtected;
+    std::vector<DiskMapping> disks;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {{{'A', dir("disk1")}, {'C', dir("c")}}, {}, {}, {}, {},
+       {"drive A: diskette " + dir("disk1"), "drive C: " + dir("c")}},
+      {{{'A', dir("disk1")}, {'A', dir("disk2")}, {'B', dir("disk3")}, {'C', dir("c")}},
+       {{'N', dir("net")}},
+       {'B'},
+       {'C'},
+       {{0x80, image}, {0x81, image, 1024, 255, 63}},
+       {"drive A: diskettes " + dir("disk1") + " (in the drive), " + dir("disk2"),
+        "drive B: diskette " + dir("disk3") + ", not ready", "drive C: " + dir("c") + ", write-protected",
+        "drive N: network " + dir("net"), "disk 80h: " + image + ", 2 cylinders, 16 heads, 63 sectors",
+        "disk 81h: " + image + ", 1024 cylinders, 255 heads, 63 sectors"}},
+  };
+  for (const auto& c : cases) {
+    options.drives = c.drives;
+    options.remotes = c.remotes;
+    options.notReady = c.notReady;
+    options.writeProtected = c.writeProtected;
+    options.disks = c.disks;
+    VirtualPc pc(options, {});
+    EXPECT_EQ(pc.description(), c.lines);
+  }
 }
 
 TEST_F(VirtualPcTest, SwapInTheKeyScriptPutsTheNextDisketteInAndWraps) {

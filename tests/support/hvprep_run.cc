@@ -42,6 +42,11 @@ bool ReadBoth(int outFd, int errFd, std::string& out, std::string& err, int dead
 
 HvprepResult RunHvprepCommand(const std::vector<std::string>& args, const std::string& workingDirectory,
                               int deadlineSeconds) {
+  return RunHvprepAt(HVPREP_BINARY, args, workingDirectory, deadlineSeconds);
+}
+
+HvprepResult RunHvprepAt(const std::string& binary, const std::vector<std::string>& args,
+                         const std::string& workingDirectory, int deadlineSeconds) {
   int out[2], err[2];
   if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe failed");
   const pid_t pid = fork();
@@ -55,12 +60,12 @@ HvprepResult RunHvprepCommand(const std::vector<std::string>& args, const std::s
     close(err[0]);
     if (chdir(workingDirectory.c_str()) != 0) _exit(127);
     std::vector<char*> argv;
-    std::string binary = HVPREP_BINARY;
-    argv.push_back(binary.data());
+    std::string program = binary;
+    argv.push_back(program.data());
     std::vector<std::string> copies = args;
     for (auto& a : copies) argv.push_back(a.data());
     argv.push_back(nullptr);
-    execv(binary.c_str(), argv.data());
+    execv(program.c_str(), argv.data());
     _exit(127);
   }
   close(out[1]);

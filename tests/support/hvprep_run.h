@@ -20,5 +20,9 @@ struct HvprepResult {
 // deadlineSeconds is killed, so a hang fails a test instead of stalling it.
 HvprepResult RunHvprepCommand(const std::vector<std::string>& args, const std::string& workingDirectory,
                               int deadlineSeconds = 60);
+// The same for the hvprep executable at binary (a copy of the built one in a
+// layout of its own).
+HvprepResult RunHvprepAt(const std::string& binary, const std::vector<std::string>& args,
+                         const std::string& workingDirectory, int deadlineSeconds = 60);
 
 }  // namespace hv::test

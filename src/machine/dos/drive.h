@@ -34,6 +34,8 @@ class Drive {
   // has one unless made empty to be given a file system of its own).
   const std::string& medium() const { return media_[current_].name; }
   size_t mediumCount() const { return media_.size(); }
+  // The name of each medium, in the order they go in (index < mediumCount()).
+  const std::string& mediumName(size_t index) const { return media_[index].name; }
   size_t mediumIndex() const { return current_; }
   // Puts the next medium in, after the last the first again.
   void swapMedium() {

@@ -118,6 +118,10 @@ std::vector<std::string> HostNames(const fs::path& dir) {
 
 enum class Medium { kHostDirectory, kMemory };
 
+const char* NameOf(Medium medium) { return medium == Medium::kMemory ? "Memory" : "HostDirectory"; }
+// ctest lists a medium by its name, not its bytes.
+void PrintTo(Medium medium, std::ostream* os) { *os << NameOf(medium); }
+
 // The file services as every kind of medium must serve them; C: is the
 // current drive, and the test reaches behind DOS's back to plant and peek.
 class FileServicesTest : public DosCalls, public ::testing::TestWithParam<Medium> {
@@ -151,9 +155,7 @@ class FileServicesTest : public DosCalls, public ::testing::TestWithParam<Medium
 };
 
 INSTANTIATE_TEST_SUITE_P(Media, FileServicesTest, ::testing::Values(Medium::kHostDirectory, Medium::kMemory),
-                         [](const ::testing::TestParamInfo<Medium>& info) {
-                           return info.param == Medium::kMemory ? "Memory" : "HostDirectory";
-                         });
+                         [](const ::testing::TestParamInfo<Medium>& info) { return NameOf(info.param); });
 
 // What a host directory adds: host names, temporaries, attributes in an
 // extended attribute, mode bits and confinement beneath the directory.
