@@ -4,6 +4,13 @@
 // and the old bytes its journal keeps). Targets: within 1.5x of the
 // directory run, at most 4 MiB read from the image, and a peak memory within
 // 16 MiB (how far the process's resident memory rises during one run).
+//
+// ci build, two cores shared with other builds (load average about 7),
+// medians of five: the directory run 33 to 46 ms, the image run 27 to 40 ms
+// (5 syncs against the directory's 6); 204 KiB read from the image (three
+// 64 KiB blocks its journal keeps, 12 KiB the volume reads); memory rising
+// 3.1 MiB against 2.4 to 2.8 MiB. As a process, hvprep's peak resident size
+// is 7.8 MiB on the image and 7.7 MiB on the directory.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -125,7 +132,7 @@ long PeakGrowthKib(bool onImage) {
   return StatusKib("VmHWM") - before;
 }
 
-void BM_ConfigurationRun(benchmark::State& state) {
+void BM_ImageConfigurationRun(benchmark::State& state) {
   const bool onImage = state.range(0) == 1;
   Machine& machine = TheMachine();
   uint64_t read = 0;
@@ -140,6 +147,6 @@ void BM_ConfigurationRun(benchmark::State& state) {
   state.counters["peak_growth_kib"] = double(PeakGrowthKib(onImage));
   hv::machine::RunLock::ReleaseAll();
 }
-BENCHMARK(BM_ConfigurationRun)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImageConfigurationRun)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -125,6 +125,22 @@ void Merge(std::map<uint64_t, uint64_t>& ranges, uint64_t from, uint64_t to) {
   ranges.emplace(from, to);
 }
 
+// The parts of [from, to) that kept does not hold: kept ranges are
+// disjoint, and only the last one starting at or before from can cover it.
+void Gaps(const std::map<uint64_t, uint64_t>& kept, uint64_t from, uint64_t to, std::map<uint64_t, uint64_t>& gaps) {
+  uint64_t at = from;
+  auto next = kept.upper_bound(from);
+  if (next != kept.begin()) at = std::max(at, std::prev(next)->second);
+  for (; at < to; ++next) {
+    if (next == kept.end() || next->first >= to) {
+      Merge(gaps, at, to);
+      return;
+    }
+    if (next->first > at) Merge(gaps, at, next->first);
+    at = std::max(at, next->second);
+  }
+}
+
 bool ReadJournal(int fd, std::string& bytes, std::string& error) {
   struct stat st;
   if (fstat(fd, &st) != 0) {
@@ -230,28 +246,15 @@ int ImageJournal::append(const std::string& bytes) {
   return broken_ = error;
 }
 
-int ImageJournal::keep(uint64_t offset, size_t size) {
+int ImageJournal::keep(const std::vector<ImageRange>& ranges) {
   if (broken_) return broken_;
   if (off()) return 0;
   if (!available) {
     offReason_ = "the journal is turned off";
     return 0;
   }
-  // The parts of the range not kept yet: kept ranges are disjoint, and only
-  // the last one starting at or before offset can cover its start.
-  std::vector<std::pair<uint64_t, uint64_t>> gaps;
-  const uint64_t end = offset + size;
-  uint64_t at = offset;
-  auto next = kept_.upper_bound(offset);
-  if (next != kept_.begin()) at = std::max(at, std::prev(next)->second);
-  for (; at < end; ++next) {
-    if (next == kept_.end() || next->first >= end) {
-      gaps.emplace_back(at, end);
-      break;
-    }
-    if (next->first > at) gaps.emplace_back(at, next->first);
-    at = std::max(at, next->second);
-  }
+  std::map<uint64_t, uint64_t> gaps;
+  for (const ImageRange& range : ranges) Gaps(kept_, range.offset, range.offset + range.size, gaps);
   if (gaps.empty()) return 0;
   std::string records;
   for (const auto& [from, to] : gaps) {

@@ -20,12 +20,19 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "machine/fs/unique_fd.h"
 
 namespace hv::machine {
 
 constexpr std::string_view kImageJournalMagic = "HVIMGJ01";
+
+// Bytes [offset, offset + size) of an image file.
+struct ImageRange {
+  uint64_t offset = 0;
+  uint64_t size = 0;
+};
 
 class ImageJournal {
  public:
@@ -55,12 +62,13 @@ class ImageJournal {
   // its exclusive lock. error says why when not undone.
   Recovery recover(std::string& error);
 
-  // Before the image's bytes [offset, offset + size) are overwritten: the
-  // old contents the run has not kept yet go into the journal, synced. 0
-  // when the write may go ahead, else the errno that forbids it (the journal
-  // could not record it, so the write would not be undone). A journal that
-  // cannot be started at all (off(), with the reason) lets writes go ahead.
-  int keep(uint64_t offset, size_t size);
+  // Before byte ranges of the image are overwritten: their old contents
+  // the run has not kept yet go into the journal in one synced append. 0
+  // when the writes may go ahead, else the errno that forbids them (the
+  // journal could not record them, so they would not be undone). A journal
+  // that cannot be started at all (off(), with the reason) lets writes go
+  // ahead.
+  int keep(const std::vector<ImageRange>& ranges);
   bool off() const { return !offReason_.empty(); }
   const std::string& offReason() const { return offReason_; }
   // Whether the run has kept anything (and so changed the image).

@@ -49,7 +49,7 @@ class ImageJournalTest : public ::testing::Test {
 
   // Keeps, then writes size bytes of seed at offset; false when refused.
   bool write(ImageJournal& journal, uint64_t offset, size_t size, int seed) {
-    if (journal.keep(offset, size) != 0) return false;
+    if (journal.keep({{offset, size}}) != 0) return false;
     const std::string bytes = Pattern(size, seed);
     return pwrite(fd_, bytes.data(), size, off_t(offset)) == ssize_t(size);
   }
@@ -81,6 +81,9 @@ TEST_F(ImageJournalTest, UndoPutsBackEveryByteOnceKeptAndLeavesNoJournal) {
   // The gap between them is kept when first written.
   ASSERT_TRUE(write(journal, 0, 7000, 9));
   EXPECT_EQ(journal.bytesKept(), 7000u);
+  // Ranges kept together that overlap each other are kept once.
+  ASSERT_EQ(journal.keep({{9000, 1000}, {9500, 1000}, {6000, 4000}}), 0);
+  EXPECT_EQ(journal.bytesKept(), 7000u + 3500u);
 
   std::string error;
   ASSERT_TRUE(journal.undo(error)) << error;
@@ -135,7 +138,7 @@ TEST_F(ImageJournalTest, ATornLastRecordIsNotNeeded) {
     ImageJournal journal(image().string(), 0, fd_);
     ASSERT_TRUE(write(journal, 100, 300, 2));
     const auto whole = fs::file_size(journalFile());
-    ASSERT_EQ(journal.keep(9000, 500), 0);  // killed before its write
+    ASSERT_EQ(journal.keep({{9000, 500}}), 0);  // killed before its write
     fs::resize_file(journalFile(), whole + 200);
   }
   ImageJournal next(image().string(), 0, fd_);
@@ -153,7 +156,7 @@ TEST_F(ImageJournalTest, AJournalThatCannotBeUsedIsKeptAndTheImageUntouched) {
   ASSERT_GE(otherFd, 0);
   {
     ImageJournal journal(other.string(), 0, otherFd);
-    ASSERT_EQ(journal.keep(0, 4096), 0);
+    ASSERT_EQ(journal.keep({{0, 4096}}), 0);
   }
   ::close(otherFd);
   const std::string foreign = Read(dir_.path() / ".other.img.hvjournal");

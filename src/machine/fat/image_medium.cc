@@ -173,16 +173,33 @@ void ImageMedium::note(const std::string& line) {
   if (note_) note_(line);
 }
 
+// The journal keeps whole blocks of the volume around each write: a run's
+// writes gather in a few places (the FSInfo sector and the FATs' first
+// sectors, the directory and the clusters after it), so a few appends, each
+// synced, keep them all. A write to one FAT copy keeps the same place in
+// every copy, which the same change writes next.
+std::vector<ImageRange> ImageMedium::blocksAround(uint64_t fileOffset, size_t size) const {
+  const uint64_t start = volume_->io().offset(), end = start + volume_->io().length();
+  auto block = [&](uint64_t at) {
+    const uint64_t from = std::max(start, start + (at - start) / kKeptBlock * kKeptBlock);
+    const uint64_t to = std::min(end, start + (at + size - start + kKeptBlock - 1) / kKeptBlock * kKeptBlock);
+    return ImageRange{from, to > from ? to - from : 0};
+  };
+  std::vector<ImageRange> blocks = {block(fileOffset)};
+  const FatLayout& layout = volume_->layout();
+  const uint64_t fatBytes = uint64_t(layout.fatSectors) * layout.sectorSize, at = fileOffset - start;
+  for (uint32_t copy = 0; layout.mirrored && copy < layout.fatCount; ++copy) {
+    if (at < layout.fatOffset(copy) || at >= layout.fatOffset(copy) + fatBytes) continue;
+    for (uint32_t other = 0; other < layout.fatCount; ++other) {
+      if (other != copy) blocks.push_back(block(start + layout.fatOffset(other) + (at - layout.fatOffset(copy))));
+    }
+  }
+  return blocks;
+}
+
 bool ImageMedium::beforeWrite(ImageIo&, uint64_t fileOffset, const uint8_t*, size_t size) {
   if (ended_ || !writable_ || damaged()) return false;
-  // The journal keeps whole blocks of the volume around each write: a run's
-  // writes gather in a few places (the FSInfo sector and the FATs' first
-  // sectors, the directory and the clusters after it), so a few appends,
-  // each synced, keep them all.
-  const uint64_t start = volume_->io().offset(), end = start + volume_->io().length();
-  const uint64_t from = std::max(start, start + (fileOffset - start) / kKeptBlock * kKeptBlock);
-  const uint64_t to = std::min(end, start + (fileOffset + size - start + kKeptBlock - 1) / kKeptBlock * kKeptBlock);
-  const int refused = journal_->keep(from, to - from);
+  const int refused = journal_->keep(blocksAround(fileOffset, size));
   if (journal_->off() && !noJournalSaid_) {
     noJournalSaid_ = true;
     note(name_ + ": no run journal can be kept beside it (" + journal_->offReason() +

@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "machine/fat/fat_volume.h"
 #include "machine/fat/image_journal.h"
@@ -71,6 +72,7 @@ class ImageMedium final : public FileSystem, private ImageIoHook {
   static bool UndoDeadRun(const std::string& canonical, const std::string& name, const MediumUse& use, bool writable,
                           unsigned partition, UniqueFd& fd, std::unique_ptr<ImageJournal>& journal, MapError& error);
 
+  std::vector<ImageRange> blocksAround(uint64_t fileOffset, size_t size) const;
   bool beforeWrite(ImageIo& io, uint64_t fileOffset, const uint8_t* data, size_t size) override;
   // While the journal keeps the run's writes, the volume's syncs are not
   // needed: the journal undoes whatever reached the image, in any order,
