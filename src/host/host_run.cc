@@ -3,7 +3,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <exception>
 #include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "dosapi/dos.h"
 #include "host/options.h"
@@ -38,10 +42,46 @@ class DosCallCount {
   machine::Dos& dos_;
 };
 
-int Fail(int code, const std::string& message) {
+void Say(const std::string& message) {
   std::fflush(stdout);
   std::cerr << "hvprep: " << message << '\n';
+}
+
+int Fail(int code, const std::string& message) {
+  Say(message);
   return code;
+}
+
+// Runs the program on the machine, then ends the run on every drive: the
+// program's changes stay when it ended as it meant to (status 0-3), and are
+// undone when it did not (the machine stopped it, the host failed).
+int RunProgram(VirtualPc& pc, const HostOptions& options, StandardOutput& output) {
+  int status = 0;
+  std::optional<machine::MachineStop> stop;
+  {
+    const DosCallCount count(options.countDosCalls, pc.dos());
+    BindPc(&pc.machine());
+    ResetStaticFar();
+    try {
+      status = HvprepMain();  // its command line is in the PSP the machine made
+      pc.stopPreloaded();
+    } catch (const machine::MachineStop& failure) {
+      stop = failure;
+    } catch (const std::exception& failure) {
+      stop = machine::MachineStop{machine::kExitGuestFault, std::string("host failure: ") + failure.what()};
+    }
+    if (stop) FlushConsole();  // what the program printed comes before the host's message
+    BindPc(nullptr);
+    output.endLine();
+  }
+  std::vector<std::string> problems;
+  const bool ended = pc.files().endRun(!stop && status <= 3, problems);
+  RestoreTerminal();
+  for (const std::string& problem : problems) Say(problem);
+  if (stop) return Fail(stop->exitCode, stop->message);
+  if (const std::string left = pc.keyboard().scriptLeft(); !left.empty()) output.note("keys not used: " + left);
+  std::fflush(stdout);
+  return ended ? status : machine::kExitIoError;
 }
 
 }  // namespace
@@ -62,32 +102,15 @@ int RunHvprep(const std::vector<std::string>& args) {
     return 0;
   }
   StandardOutput output;
-  int status = 0;
   try {
     VirtualPc pc(*options, output.streams(), [&output](const std::string& line) { output.note(line); });
-    const DosCallCount count(options->countDosCalls, pc.dos());
-    BindPc(&pc.machine());
-    ResetStaticFar();
-    try {
-      status = HvprepMain();  // its command line is in the PSP the machine made
-    } catch (const machine::MachineStop&) {
-      FlushConsole();  // what the program printed comes before the host's message
-      output.endLine();
-      throw;
-    }
-    pc.stopPreloaded();
-    BindPc(nullptr);
-    output.endLine();
-    if (const std::string left = pc.keyboard().scriptLeft(); !left.empty()) output.note("keys not used: " + left);
+    return RunProgram(pc, *options, output);
   } catch (const machine::MachineStop& stop) {
-    BindPc(nullptr);
+    // The machine could not be built: the program never ran.
     RestoreTerminal();
     output.endLine();
     return Fail(stop.exitCode, stop.message);
   }
-  RestoreTerminal();
-  std::fflush(stdout);
-  return status;
 }
 
 }  // namespace hv::host

@@ -286,14 +286,23 @@ Host options (long options only, before the program's arguments):
   --                   ends the host options
 
 Default machine: A: is the product directory (the product's DOS files),
-C: is the current directory, the current drive is A:, and the program
-configures C:. Without --keys or --yes, keys come from the terminal (raw
-input; Ctrl-C ends the run; F12 at a prompt puts the next diskette in the
-drive that has several, Shift+F12 in B: when A: and B: both have).
+write-protected, C: is the current directory, the current drive is A:, and
+the program configures C:. Without --keys or --yes, keys come from the
+terminal (raw input; Ctrl-C ends the run; F12 at a prompt puts the next
+diskette in the drive that has several, Shift+F12 in B: when A: and B: both
+have).
+
+Each drive's directory is locked for the run, so runs never interleave on
+it. A run is all or nothing on each drive: its changes stay when the program
+ends with its own status, and are undone when the run ends any other way; a
+run that died without a chance is undone by the next run on the drive.
 
 Exit status: the program's own (0-3); 64 a bad host option; 65 a key was
-needed and none could be had; 66 a directory or image that cannot be opened;
-70 guest code faulted or ran past its instruction budget; 128+N a signal.
+needed and none could be had; 66 a directory or image that cannot be opened,
+or an interrupted run's journal that cannot be read; 70 guest code faulted
+or ran past its instruction budget, or the host failed; 74 a drive's changes
+could not be kept or undone; 75 a drive in use by another run; 128+N the
+signal N (SIGINT, SIGTERM, SIGHUP or SIGQUIT).
 )";
 }
 

@@ -48,13 +48,16 @@ struct DriveSpec {
   machine::Drive::Kind kind = machine::Drive::Kind::kLocal;
   std::vector<std::string> media;
   bool fromOptions = false;
+  bool writeProtected = false;
 };
 
 // The default machine, then each --drive and --remote over it: a first
-// mapping replaces the default, a repeat adds a diskette to A: or B:.
+// mapping replaces the default, a repeat adds a diskette to A: or B:. The
+// product directory is write-protected, so that runs share it.
 std::map<char, DriveSpec> DriveSpecs(const HostOptions& options) {
   std::map<char, DriveSpec> specs;
   specs['A'].media = {ProductDirectory()};
+  specs['A'].writeProtected = true;
   specs['C'].media = {CurrentDirectory()};
   auto map = [&specs](const DriveMapping& mapping, machine::Drive::Kind kind) {
     DriveSpec& spec = specs[mapping.letter];
@@ -98,8 +101,7 @@ void SetCurrentDirectory(machine::Dos& dos, const HostOptions& options) {
   bool found = machine::MakeDosPath("\\", directory, false, path) == machine::DosError::kNone;
   // A drive without a medium has no directories to look at.
   if (found && !drive.notReady) {
-    std::string error;
-    machine::FileSystem* medium = drive.fileSystem(error);
+    machine::FileSystem* medium = drive.fileSystem();
     found = medium != nullptr && medium->checkDirectory(path) == machine::DosError::kNone;
   }
   if (!found) {
@@ -150,6 +152,11 @@ class EveryKey final : public machine::KeySource {
   uint16_t code_;
 };
 
+machine::HostStreams WithNote(machine::HostStreams streams, VirtualPc::Note note) {
+  streams.note = std::move(note);
+  return streams;
+}
+
 }  // namespace
 
 std::unique_ptr<machine::KeySource> WithDisketteSwapKeys(std::unique_ptr<machine::KeySource> keys,
@@ -159,16 +166,17 @@ std::unique_ptr<machine::KeySource> WithDisketteSwapKeys(std::unique_ptr<machine
 }
 
 VirtualPc::VirtualPc(const HostOptions& options, machine::HostStreams streams, Note note)
-    : dos_(machine_, std::move(streams)), note_(std::move(note)) {
+    : dos_(machine_, WithNote(std::move(streams), note)), note_(std::move(note)) {
   const std::string commandTail = CommandTail(options.programArgs);
   dos_.setVersion(uint8_t(options.dosMajor), uint8_t(options.dosMinor));
   attachDisks(options.disks);  // before the terminal: a bad image ends the run first
   for (const auto& [letter, spec] : DriveSpecs(options)) {
     for (const auto& directory : spec.media) CheckDirectory(letter, directory);
-    dos_.addDrive(letter, spec.kind, spec.media);
+    dos_.addDrive(letter, spec.kind, spec.media).writeProtected = spec.writeProtected;
   }
   for (char letter : options.notReady) MappedDrive(dos_, letter, "--not-ready").notReady = true;
   for (char letter : options.writeProtected) MappedDrive(dos_, letter, "--write-protect").writeProtected = true;
+  files_.mapDrives();  // locked for the whole run, each as it may be changed
   SetCurrentDirectory(dos_, options);
   program_ = dos_.startProgram(options.programPath, commandTail, kProgramDataBytes);
   // Resident before the program runs, as if loaded by AUTOEXEC.BAT.
@@ -176,7 +184,6 @@ VirtualPc::VirtualPc(const HostOptions& options, machine::HostStreams streams, N
   useKeys(options);
   if (options.trace) machine_.setTrace(&std::cerr);
   for (const auto& fault : options.faults) dos_.faults().plant(fault);
-  files_.mapDrives();
 }
 
 void VirtualPc::useKeys(const HostOptions& options) {

@@ -29,6 +29,8 @@ struct MachineStop {
 constexpr int kExitNoKey = 65;
 constexpr int kExitNoInput = 66;
 constexpr int kExitGuestFault = 70;
+constexpr int kExitIoError = 74;  // a drive's run could not be ended as it should
+constexpr int kExitInUse = 75;    // another run holds a drive's medium
 
 using NativeRoutine = std::function<void(Regs&)>;
 

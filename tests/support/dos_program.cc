@@ -40,6 +40,12 @@ DosProgramOutcome RunOnMachine(const std::string& hostPath, const DosProgramSetu
       outcome.error = "DOS refused to run the program: error " + std::to_string(int(error));
       return outcome;
     }
+    // As the host ends a run whose program ended: its changes stay.
+    std::vector<std::string> problems;
+    if (!pc.files().endRun(true, problems)) {
+      outcome.error = problems.front();
+      return outcome;
+    }
   } catch (const machine::MachineStop& stop) {
     outcome.error = stop.message;
     return outcome;

@@ -12,8 +12,8 @@
 namespace hv::machine {
 
 // The file system of a medium as the host options name it: today a host
-// directory. Null when it cannot be used, with the reason in error.
-std::unique_ptr<FileSystem> MapMedium(const std::string& medium, std::string& error);
+// directory. writable: the run may change the medium.
+MediumMapping MapMedium(const std::string& medium, bool writable);
 
 class Drive {
  public:
@@ -35,12 +35,24 @@ class Drive {
   void addMedium(std::string medium);
   // A medium whose file system is already made (tests use one in memory).
   void addMedium(std::string name, std::unique_ptr<FileSystem> fileSystem);
-  // The file system of the medium in the drive, mapped on first use; null
-  // when it cannot be, with the reason in error.
-  FileSystem* fileSystem(std::string& error);
+  // The drive and its medium as the host's messages name them: "drive C: (DIR)".
+  std::string named() const;
+  // Maps the medium in the drive unless it is mapped: for the run to change
+  // it, unless the drive is write-protected. message says what became of it
+  // when there is something to say (why it is not mapped, or what the
+  // mapping did first), naming the drive and the medium.
+  MediumMapping::Status map(std::string& message);
+  // The file system of the medium in the drive; null until it is mapped.
+  FileSystem* fileSystem() const;
+  // Ends the run on each medium mapped: commit keeps the run's changes, else
+  // they are undone, as they are on a medium that cannot commit. A line for
+  // each medium whose run did not end as asked goes to problems; false then.
+  bool endRun(bool commit, std::vector<std::string>& problems);
 
   bool notReady = false;        // no medium: every access is a critical error
-  bool writeProtected = false;  // every write is a critical error
+  // Every write is a critical error. Set before the medium is mapped: the
+  // mapping locks it for the run to change it or not.
+  bool writeProtected = false;
   bool directAccessForbidden = false;  // like a substituted or network drive: no sector access
   std::string currentDirectory = "\\";  // the drive's current directory, DOS form
 

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <tuple>
 #include <utility>
 
 namespace hv::machine {
@@ -30,6 +29,7 @@ constexpr KindName kKindNames[] = {
     {"not-ready", Fault::Kind::kNotReady, DosError::kNone},
     {"write-protect", Fault::Kind::kWriteProtect, DosError::kNone},
     {"kill", Fault::Kind::kKill, DosError::kNone},
+    {"hold", Fault::Kind::kHold, DosError::kNone},
 };
 
 template <typename T>
@@ -91,6 +91,9 @@ bool Dos::injectFault(const Fault& fault, Regs& regs) {
       regs.setCarry(true);
       regs.ax = uint16_t(fault.error);
       return true;
+    case Fault::Kind::kHold:
+      kill(getpid(), SIGSTOP);
+      return false;
     case Fault::Kind::kShortWrite:
       faults_.setShortWrite(true);
       return false;
@@ -100,13 +103,9 @@ bool Dos::injectFault(const Fault& fault, Regs& regs) {
   }
   // The call meets every drive in that state, so the medium check raises a
   // real critical error through INT 24h; the drives recover after it.
-  std::vector<std::pair<bool, bool>> saved;
-  for (auto& drive : drives_) {
-    saved.emplace_back(drive->notReady, drive->writeProtected);
-    (fault.kind == Fault::Kind::kNotReady ? drive->notReady : drive->writeProtected) = true;
-  }
+  faults_.setMediumFault(fault.kind);
   serve(regs);
-  for (size_t i = 0; i < drives_.size(); ++i) std::tie(drives_[i]->notReady, drives_[i]->writeProtected) = saved[i];
+  faults_.setMediumFault(std::nullopt);
   return true;
 }
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <sstream>
 
+#include "machine/fs/journal_record.h"
 #include "machine/hostdir/host_directory.h"
 #include "machine/machine.h"
 #include "support/memory_file_system.h"
@@ -109,9 +110,14 @@ std::string HostFileText(const fs::path& file) {
   return text.str();
 }
 
+// The host names of a directory, but for the run journal's own (the journal's
+// tests look after those).
 std::vector<std::string> HostNames(const fs::path& dir) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename();
+    if (name != kJournalName && !name.starts_with(kAsidePrefix)) names.push_back(name);
+  }
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -447,6 +453,7 @@ TEST_P(FileServicesTest, CurrentDirectoryLeadsRelativePaths) {
 
 TEST_P(FileServicesTest, MediumProblemsStopTheAccess) {
   Drive& drive = *dos.drive('C');
+  EXPECT_TRUE(Find("*.*", 0x16).empty());  // the medium is mapped for changes
   drive.writeProtected = true;
   EXPECT_EQ(PathCall(0x3C, "new.txt", 0, 0x20).ax, uint16_t(DosError::kFail));
   EXPECT_EQ(PathCall(0x39, "newdir").ax, uint16_t(DosError::kFail));
@@ -669,9 +676,57 @@ TEST_F(HostDriveTest, KillAtTheNthCallLeavesTheOldFile) {
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
   EXPECT_EQ(Get(root / "CONFIG.SYS"), "FILES=20\r\n");
   EXPECT_EQ(HostNames(root).size(), 2u);  // the temporary, until the next mapping
-  std::string error;
-  ASSERT_TRUE(HostDirectory::Map(root, error));
+  ASSERT_EQ(HostDirectory::Map(root, true).status, MediumMapping::Status::kMapped);
   EXPECT_EQ(HostNames(root), std::vector<std::string>{"CONFIG.SYS"});
+}
+
+// The end of a run on every medium: files still open are dropped (a new
+// one never takes its name), then each medium commits or undoes; one that
+// cannot commit is undone, and whatever did not go as asked is said.
+TEST(EndRunTest, EveryMediumCommitsOrUndoesAndFailuresAreSaid) {
+  const DosError kFailed = DosError::kAccessDenied;
+  const std::string kNextRun = "; the next run on the drive undoes them";
+  const struct {
+    const char* what;
+    bool commit;
+    DosError commitError, undoError;
+    bool ended;
+    std::vector<std::string> problems;
+    int undos;
+  } cases[] = {
+      {"committed", true, DosError::kNone, DosError::kNone, true, {}, 0},
+      {"undone", false, DosError::kNone, DosError::kNone, true, {}, 1},
+      {"commit failed", true, kFailed, DosError::kNone, false,
+       {"drive D: (D: in memory): the run's changes could not be kept (disk gone); they are undone"}, 1},
+      {"commit and undo failed", true, kFailed, kFailed, false,
+       {"drive D: (D: in memory): the run's changes could not be kept (disk gone) nor undone (disk gone)" + kNextRun},
+       1},
+      {"undo failed", false, DosError::kNone, kFailed, false,
+       {"drive D: (D: in memory): the run's changes could not be undone (disk gone)" + kNextRun}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Machine machine;
+    Dos dos{machine, HostStreams{}};
+    FileServices files{dos};
+    test::MemoryFileSystem& healthy = test::MountMemoryDrive(dos, 'C');
+    test::MemoryFileSystem& failing = test::MountMemoryDrive(dos, 'D');
+    failing.failRunEnd(c.commitError, c.undoError, "disk gone");
+    Regs regs;
+    regs.ax = 0x3C00;
+    regs.cx = 0x20;
+    regs.ds = kSeg;
+    regs.dx = kPath;
+    machine.memory().write(Memory::Linear(kSeg, kPath), "C:\\OPEN.TXT", 12);
+    machine.int86x(0x21, regs);
+    ASSERT_FALSE(regs.carry());
+    std::vector<std::string> problems;
+    EXPECT_EQ(files.endRun(c.commit, problems), c.ended);
+    EXPECT_EQ(problems, c.problems);
+    EXPECT_EQ(healthy.commits() + healthy.undos(), 1);
+    EXPECT_EQ(failing.undos(), c.undos);
+    EXPECT_FALSE(healthy.get("OPEN.TXT"));
+  }
 }
 
 // 36h: clusters of sectors as the medium counts them; AX FFFFh for a drive

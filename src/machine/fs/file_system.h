@@ -91,8 +91,27 @@ class FileSystem {
   // to, so the run's changes stay and nothing of its own bookkeeping is left.
   // undoRun: it ended any other way, so every change of the run is taken
   // back. A medium that keeps no journal has nothing to do either way.
+  // On failure denial() says why.
   virtual DosError commitRun() { return DosError::kNone; }
   virtual DosError undoRun() { return DosError::kNone; }
+};
+
+// What mapping a medium came to. A medium is mapped for a run that may
+// change it (locked against every other run) or for one that cannot (shared
+// with other runs that cannot either); before anything else the mapping
+// deals with what an interrupted run left on it.
+struct MediumMapping {
+  enum class Status {
+    kMapped,    // fileSystem is ready
+    kInUse,     // another run holds the medium
+    kUnusable,  // an interrupted run's journal cannot be read or undone: kept, nothing touched
+    kFailed,    // the medium cannot be opened
+  };
+  Status status = Status::kFailed;
+  std::unique_ptr<FileSystem> fileSystem;
+  // Why it is not mapped; when mapped, what the mapping did first ("" when
+  // nothing worth a word).
+  std::string text;
 };
 
 }  // namespace hv::machine
