@@ -3,8 +3,11 @@
 // unless the run says it changed them, nothing outside the drives touched.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -19,6 +22,7 @@
 
 #include "support/host_tree.h"
 #include "support/hvprep_run.h"
+#include "support/pty_process.h"
 #include "support/temp_directory.h"
 
 namespace hv {
@@ -431,6 +435,29 @@ TEST_F(BadInputTest, UnreadableJournalIsKeptAndTheDriveLeftAlone) {
       << result.err;
   EXPECT_TRUE(result.err.ends_with("); it is kept and the drive is left as it is\n")) << result.err;
   EXPECT_EQ(test::DescribeTree(c()), before);
+}
+
+// A signal while the program waits for a key at the terminal, after it has
+// rewritten CONFIG.SYS: the wait ends, the rewrite is undone, the terminal
+// is put back, and the process exits 128+N.
+TEST_F(BadInputTest, SignalAtAKeyWaitUndoesTheRun) {
+  const std::string before = test::DescribeTree(c());
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(sig);
+    test::PtyProcess hvprep({"--drive", "A=" + a().string(), "--drive", "C=" + c().string(), "--", "/U"},
+                            root_.string());
+    hvprep.readUntil("Ready to copy HVDRVR.BIN? (Y/N)");
+    EXPECT_TRUE(fs::exists(c() / "CONFIG.BAK"));
+    kill(hvprep.pid(), sig);
+    EXPECT_NE(hvprep.readToEnd().find("hvprep: stopped by SIG" + std::string(sigabbrev_np(sig))), std::string::npos);
+    const int status = hvprep.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + sig) << status;
+    struct termios after;
+    ASSERT_EQ(tcgetattr(hvprep.master(), &after), 0);
+    EXPECT_EQ(after.c_lflag & (ICANON | ECHO | ISIG), tcflag_t(ICANON | ECHO | ISIG));
+    EXPECT_EQ(test::DescribeTree(c()), before);
+  }
+  EXPECT_EQ(test::Leftovers(root_), "");
 }
 
 // A driver copy that is also a name outside the drive: removing it clears

@@ -1,7 +1,8 @@
-// Whole hvprep runs with every DOS call failed in turn, and with the process
-// killed at every call: the files a run rewrites or replaces are never lost
-// or left half-made, a killed run is undone whole by the next mapping,
-// nothing outside the drives changes, and nothing of hvprep's stays.
+// Whole hvprep runs with every DOS call failed in turn, with the process
+// killed at every call, and with a signal at every call: the files a run
+// rewrites or replaces are never lost or left half-made, a run that did not
+// end as it meant to is undone whole, nothing outside the drives changes, and
+// nothing of hvprep's stays.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -156,6 +157,10 @@ TEST_P(FaultSweepTest, EveryFailedCallLeavesTheFilesWhole) {
 
 TEST_P(FaultSweepTest, EveryKillLeavesTheFilesWholeAndTheNextRunCompletes) {
   Expect("crash model", test::CrashSweep(GetParam(), Root()));
+}
+
+TEST_P(FaultSweepTest, EverySignalUndoesTheRun) {
+  Expect("signal sweep", test::SignalSweep(GetParam(), Root()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, FaultSweepTest, ::testing::ValuesIn(Scenarios()),

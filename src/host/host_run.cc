@@ -11,6 +11,7 @@
 
 #include "dosapi/dos.h"
 #include "host/options.h"
+#include "host/run_signals.h"
 #include "host/screen.h"
 #include "host/terminal.h"
 #include "host/virtual_pc.h"
@@ -54,23 +55,29 @@ int Fail(int code, const std::string& message) {
 
 // Runs the program on the machine, then ends the run on every drive: the
 // program's changes stay when it ended as it meant to (status 0-3), and are
-// undone when it did not (the machine stopped it, the host failed).
+// undone when it did not (the machine stopped it, a signal came, the host
+// failed).
 int RunProgram(VirtualPc& pc, const HostOptions& options, StandardOutput& output) {
   int status = 0;
   std::optional<machine::MachineStop> stop;
   {
     const DosCallCount count(options.countDosCalls, pc.dos());
+    pc.machine().setSafePoint(StopIfSignalled);
     BindPc(&pc.machine());
     ResetStaticFar();
     try {
       status = HvprepMain();  // its command line is in the PSP the machine made
       pc.stopPreloaded();
+      StopIfSignalled();  // until the run commits, a signal undoes it
     } catch (const machine::MachineStop& failure) {
       stop = failure;
     } catch (const std::exception& failure) {
       stop = machine::MachineStop{machine::kExitGuestFault, std::string("host failure: ") + failure.what()};
     }
-    if (stop) FlushConsole();  // what the program printed comes before the host's message
+    if (stop) {
+      pc.machine().setSafePoint(nullptr);  // the run is stopping: nothing stops the rest
+      FlushConsole();  // what the program printed comes before the host's message
+    }
     BindPc(nullptr);
     output.endLine();
   }
@@ -102,6 +109,7 @@ int RunHvprep(const std::vector<std::string>& args) {
     return 0;
   }
   StandardOutput output;
+  CatchRunSignals();
   try {
     VirtualPc pc(*options, output.streams(), [&output](const std::string& line) { output.note(line); });
     return RunProgram(pc, *options, output);

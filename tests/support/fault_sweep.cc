@@ -1,11 +1,13 @@
 #include "support/fault_sweep.h"
 
 #include <signal.h>
+#include <string.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "support/host_tree.h"
@@ -276,6 +278,33 @@ SweepTally CrashSweep(const SweepScenario& s, const fs::path& root) {
       if (!why.empty()) why = "after the second run: " + why;
     }
     Tally(tally, fault + " (function " + Hex(clean.functions[call - 1]) + "h)", why);
+  }
+  return tally;
+}
+
+SweepTally SignalSweep(const SweepScenario& s, const fs::path& root) {
+  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  SweepTally tally;
+  const CleanRun clean = RunClean(s, root);
+  if (!clean.failure.empty()) {
+    Tally(tally, "clean run", clean.failure);
+    return tally;
+  }
+  for (uint64_t call = 1; call <= clean.functions.size(); ++call) {
+    const int sig = kSignals[(call - 1) % std::size(kSignals)];
+    const std::string name = std::string("SIG") + sigabbrev_np(sig);
+    const std::string point = std::to_string(call) + ":hold";
+    PlantScenario(s, root);
+    const std::string planted = DescribeTree(root);
+    const HvprepResult r = RunHvprepHeld(WithFault(s.args, point), root.string(), [sig](pid_t pid) { kill(pid, sig); });
+    std::string why;
+    if (r.status != 128 + sig) why = "ended otherwise (" + CheckEnding(r) + ")";
+    if (why.empty() && r.err.find("hvprep: stopped by " + name + "\n") == std::string::npos) {
+      why = "no word of the signal: " + r.err;
+    }
+    if (const std::string now = DescribeTree(root); why.empty() && now != planted) why = Difference(planted, now);
+    if (why.empty()) why = CheckLeftovers(root);
+    Tally(tally, point + " " + name + " (function " + Hex(clean.functions[call - 1]) + "h)", why);
   }
   return tally;
 }

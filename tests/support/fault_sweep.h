@@ -58,5 +58,9 @@ SweepTally FaultSweep(const SweepScenario& scenario, const std::vector<std::stri
 // Kills the run at each call in turn; the next mapping of the drives puts
 // them back as they were, and the command then runs again to its end.
 SweepTally CrashSweep(const SweepScenario& scenario, const std::filesystem::path& root);
+// Stops the run at each call in turn with a signal that ends a run (SIGINT,
+// SIGTERM, SIGHUP and SIGQUIT by turns): it exits 128+N with every drive as
+// it was and nothing of hvprep's left.
+SweepTally SignalSweep(const SweepScenario& scenario, const std::filesystem::path& root);
 
 }  // namespace hv::test
