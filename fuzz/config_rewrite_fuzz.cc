@@ -7,6 +7,7 @@
 //
 // Input: one flag byte, then HVPREP.QTX and CONFIG.SYS separated by "@@@@"
 // (without it, all of it is CONFIG.SYS).
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <set>
@@ -18,7 +19,8 @@
 #include "config/config_writer.h"
 #include "config/precedence_list.h"
 #include "config/run_state.h"
-#include "runctl/console.h"
+#include "doslib/console.h"
+#include "runctl/run_sequence.h"
 #include "support/program_drive.h"
 
 namespace {
@@ -107,9 +109,14 @@ void SetUpRun(hv::test::ProgramDrive& pc, uint8_t flags) {
   pc.keys((flags & kAnswerNo) ? "n" : "y");
 }
 
+// The run's own stages from the precedence list to the CONFIG.SYS stage.
 int RunStages() {
-  for (int16_t (*stage)() : {hv::ReadPrecedenceList, hv::ScanConfigSys, hv::ConfigStage}) {
-    if (const int16_t status = stage(); status != 0) return status;
+  const auto stages = hv::StageOrder();
+  const auto first = std::find(stages.begin(), stages.end(), hv::ReadPrecedenceList);
+  const auto last = std::find(first, stages.end(), hv::ConfigStage);
+  Require(last != stages.end());
+  for (auto stage = first; stage <= last; ++stage) {
+    if (const int16_t status = (*stage)(); status != 0) return status;
   }
   return 0;
 }

@@ -48,7 +48,8 @@ struct Sandbox {
     fs::create_directory_symlink("../../outside", drive / "sub" / "up");
     fs::create_symlink(outside / "secret.txt", drive / "secret.txt");
     fs::create_directory_symlink("/", drive / "root");
-    directory = HostDirectory::Map(drive.string(), true).fileSystem;
+    hv::machine::MapError error;
+    directory = HostDirectory::Map(drive.string(), hv::machine::MediumUse{}, error);
     Require(directory != nullptr);
   }
   ~Sandbox() {

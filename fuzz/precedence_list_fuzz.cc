@@ -7,7 +7,7 @@
 
 #include "config/precedence_list.h"
 #include "config/run_state.h"
-#include "runctl/console.h"
+#include "doslib/console.h"
 #include "support/program_drive.h"
 
 namespace {

@@ -1,4 +1,5 @@
 ; output: TROVA.OVL
+; check record: appended by the build, after the image the MZ header counts
 ;
 ; TROVA.OVL - the Halvik disk services overlay.
 ;

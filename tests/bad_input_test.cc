@@ -317,22 +317,43 @@ TEST_F(BadInputTest, GarbageMasterBootRecordNeedsNoDriver) {
   ExpectNothingElseTouched();
 }
 
-// A drive directory or disk image that is missing or cannot be opened ends
-// the run before the program starts.
-TEST_F(BadInputTest, MissingOrUnreadableDriveOrImageEndsTheRunBeforeItStarts) {
+// A drive directory, disk image or preloaded service that is missing, cannot
+// be read, or is not what it must be (a FIFO, a device, a directory, a file
+// larger than the PC's memory) ends the run before the program starts, at
+// once: nothing waits on a FIFO or reads a device without end.
+TEST_F(BadInputTest, MissingUnreadableOrSpecialHostFilesEndTheRunBeforeItStarts) {
   Write(root_ / "plain-file", "not a directory");
   fs::create_directories(root_ / "a-directory");
-  const std::vector<std::vector<std::string>> options = {
-      {"--drive", "D=" + (root_ / "missing").string()},
-      {"--drive", "D=" + (root_ / "plain-file").string()},
-      {"--disk", "80=" + (root_ / "missing.img").string()},
-      {"--disk", "80=" + (root_ / "a-directory").string()},
+  const fs::path fifo = root_ / "a-fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path huge = root_ / "huge.ovl";
+  Write(huge, "");
+  fs::resize_file(huge, 1024 * 1024 + 1);
+  const struct {
+    std::vector<std::string> option;
+    std::string why;
+  } cases[] = {
+      {{"--drive", "D=" + (root_ / "missing").string()}, "No such file or directory"},
+      // A regular file is a disk image, and this one is too short to be one.
+      {{"--drive", "D=" + (root_ / "plain-file").string()}, "the image is shorter than one sector"},
+      {{"--disk", "80=" + (root_ / "missing.img").string()}, "No such file or directory"},
+      {{"--disk", "80=" + (root_ / "a-directory").string()}, "not a regular file or block device"},
+      {{"--disk", "80=" + fifo.string()}, "not a regular file or block device"},
+      {{"--disk", "80=/dev/zero"}, "not a regular file or block device"},
+      {{"--preload", (root_ / "a-directory").string()}, "not a regular file"},
+      {{"--preload", fifo.string()}, "not a regular file"},
+      {{"--preload", "/dev/zero"}, "not a regular file"},
+      {{"--preload", huge.string()}, "larger than the PC's 1 MiB of memory"},
+      // Reading its own memory at address 0 is an I/O error.
+      {{"--preload", "/proc/self/mem"}, "Input/output error"},
   };
-  for (const auto& option : options) {
-    const auto result = Run(option, {"/U"});
-    EXPECT_EQ(result.status, 66) << option[1];
-    EXPECT_EQ(result.out, "") << option[1];
-    EXPECT_FALSE(result.err.empty()) << option[1];
+  for (const auto& bad : cases) {
+    SCOPED_TRACE(bad.option[0] + " " + bad.option[1]);
+    const auto result = Run(bad.option, {"/U"});
+    EXPECT_EQ(result.status, 66);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find(bad.why), std::string::npos) << result.err;
     EXPECT_EQ(Snapshot(c()), (Files{{"CONFIG.SYS", kPlainConfig}}));
     ExpectNothingElseTouched();
   }
@@ -380,7 +401,7 @@ TEST_F(BadInputTest, TwoRunsOnOneDriveNeverInterleave) {
                                          });
   EXPECT_EQ(refused.status, 75);
   EXPECT_EQ(refused.out, "");
-  EXPECT_EQ(refused.err, "hvprep: drive C: (" + c().string() + ") is in use by another run\n");
+  EXPECT_EQ(refused.err, "hvprep: cannot open drive C: directory " + c().string() + ": in use by another run\n");
   EXPECT_EQ(afterRefusal, duringHold);
   EXPECT_EQ(first.status, 3) << first.err;
   const std::string rewritten = Read(c() / "CONFIG.SYS");
@@ -414,7 +435,9 @@ TEST_F(BadInputTest, KilledRunIsUndoneByTheNextOne) {
   EXPECT_EQ(Run({"--fault", std::to_string(kill) + ":kill"}, {"/U", "/X"}).signal, SIGKILL);
   EXPECT_FALSE(fs::exists(c() / "CONFIG.SYS"));
   const auto next = Run({}, {"/U", "/X"});
-  EXPECT_TRUE(next.err.starts_with("hvprep: drive C: (" + c().string() + "): undid an interrupted run\nhvprep: keys "))
+  EXPECT_TRUE(next.err.starts_with("hvprep: drive C: directory " + c().string() +
+                                   ": a run that did not end was undone (its journal " +
+                                   (c() / ".hvjournal").string() + ")\nhvprep: keys "))
       << next.err;
   EXPECT_EQ(next.out, clean.out);
   EXPECT_EQ(next.status, 3);
@@ -430,10 +453,10 @@ TEST_F(BadInputTest, UnreadableJournalIsKeptAndTheDriveLeftAlone) {
   const auto result = Run({}, {"/U", "/X"});
   EXPECT_EQ(result.status, 66);
   EXPECT_EQ(result.out, "");
-  EXPECT_TRUE(result.err.starts_with("hvprep: drive C: (" + c().string() + "): the journal of an interrupted run, " +
-                                     (c() / ".hvjournal").string() + ", cannot be read ("))
+  EXPECT_TRUE(result.err.starts_with("hvprep: cannot open drive C: directory " + c().string() + ": the journal " +
+                                     (c() / ".hvjournal").string() + " of a run that did not end cannot be used ("))
       << result.err;
-  EXPECT_TRUE(result.err.ends_with("); it is kept and the drive is left as it is\n")) << result.err;
+  EXPECT_TRUE(result.err.ends_with("); it is kept and the directory is not touched\n")) << result.err;
   EXPECT_EQ(test::DescribeTree(c()), before);
 }
 

@@ -129,12 +129,12 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"RunawayStackAtStop", kBehave, kRunawayStack, 70, "hvprep: guest code"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Reads until text appears or five seconds pass.
+// Reads until text appears or thirty seconds pass (a sanitized build on a loaded machine is slow).
 std::string ReadUntil(int fd, const std::string& text) {
   std::string seen;
   while (seen.find(text) == std::string::npos) {
     struct pollfd p {fd, POLLIN, 0};
-    if (poll(&p, 1, 5000) <= 0) break;
+    if (poll(&p, 1, 30000) <= 0) break;
     char buf[256];
     const ssize_t n = read(fd, buf, sizeof buf);
     if (n <= 0) break;

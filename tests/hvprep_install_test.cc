@@ -323,43 +323,92 @@ TEST_F(HvprepInstallTest, SourceTimeOfMidnightLeavesTheCopyItsOwnTime) {
   EXPECT_LT(copy.st_mtime, at + 24 * 3600);
 }
 
+// What a run can tell of a file: bytes, DOS attributes, write bits, time.
+struct FileLook {
+  std::string bytes;
+  std::string attributes;
+  bool readOnly = false;
+  fs::file_time_type time;
+  bool operator==(const FileLook&) const = default;
+};
+
+FileLook Look(const fs::path& path) {
+  return {Read(path), Attributes(path), ReadOnly(path), fs::last_write_time(path)};
+}
+
+enum class SizeOutcome {
+  kCopied,
+  kUntouched,  // failed before the target was changed
+  kNotWritten,  // the read moved the low 16 bits of the size, short of the file
+};
+
 struct SizeCase {
   const char* name;
   size_t size;
-  const char* failure;  // nullptr: copied
+  SizeOutcome outcome;
+  std::string failure;  // the run's last words
 };
 
-TEST_F(HvprepInstallTest, SourcesUpTo65534BytesAreCopiedLongerOnesFailWithTheOldCopyKept) {
+// The copy block counts one paragraph more than the whole size holds, with
+// the low 16 bits of the count kept; the one read moves the low 16 bits of
+// the size. A file too large for memory, or one whose count wraps to 0 just
+// under a MiB, never gets as far as changing the target.
+TEST_F(HvprepInstallTest, SourceSizesAroundTheLimitsOfTheCopyBlock) {
+  constexpr size_t kKiB = 1024, kMiB = 1024 * kKiB;
+  const std::string reading = "\r" + kBlanks + "\rCopying A:\\HVDRVR.BIN... reading... ";
+  const std::string noMemory = "\n\nInsufficient memory to continue\n";
+  const std::string notWritten = reading + "writing... \nError writing C:\\HVDRVR.BIN";
   const SizeCase cases[] = {
-      {"signed_limit", 32768, nullptr},
-      {"largest", 65534, nullptr},
-      {"failure_count", 65535, "\nError reading HVDRVR.BIN"},
-      {"too_long", 65536, "\nError writing C:\\HVDRVR.BIN"},
-      // Sixteen paragraphs short of 1 MiB: the copy block stays large enough for the read.
-      {"block_size_wraps", 15 * 65536 + 65534, "\nError writing C:\\HVDRVR.BIN"},
+      {"signed_limit", 32768, SizeOutcome::kCopied, ""},
+      {"largest", 65534, SizeOutcome::kCopied, ""},
+      {"failure_count", 65535, SizeOutcome::kUntouched, reading + "\nError reading HVDRVR.BIN"},
+      {"64KiB", 64 * kKiB, SizeOutcome::kNotWritten, notWritten},
+      {"512KiB", 512 * kKiB, SizeOutcome::kNotWritten, notWritten},
+      {"600KiB", 600 * kKiB, SizeOutcome::kUntouched, noMemory},
+      {"1MiB_less_17", kMiB - 17, SizeOutcome::kUntouched, noMemory},
+      {"1MiB_less_16_wraps", kMiB - 16, SizeOutcome::kUntouched, noMemory},
+      {"1MiB_less_2_wraps", kMiB - 2, SizeOutcome::kUntouched, noMemory},
+      {"1MiB_less_1_wraps", kMiB - 1, SizeOutcome::kUntouched, noMemory},
+      {"1MiB", kMiB, SizeOutcome::kNotWritten, notWritten},
+      {"1MiB_and_100", kMiB + 100, SizeOutcome::kNotWritten, notWritten},
+      {"1MiB_and_65534", kMiB + 65534, SizeOutcome::kNotWritten, notWritten},
+      {"2MiB_less_16_wraps", 2 * kMiB - 16, SizeOutcome::kUntouched, noMemory},
   };
   for (const SizeCase& c : cases) {
     SCOPED_TRACE(c.name);
+    for (const char* file : {"HVDRVR.BIN", "HVDRVR.BAK"}) fs::remove(C(file));
     Install(-24h);
     fs::last_write_time(C("TROVA.OVL"), fs::last_write_time(A("TROVA.OVL")));
-    fs::remove(C("HVDRVR.BAK"));
+    Write(C("HVDRVR.BAK"), "an older backup");
+    const FileLook before = Look(C("HVDRVR.BIN"));
     std::string bytes(c.size, '\0');
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(i * 7 + i / 251);
     Write(A("HVDRVR.BIN"), bytes);
     const auto result = Run({"/X"}, "y");
-    const std::string reading =
-        "\n\nReady to copy HVDRVR.BIN? (Y/N) Y\r" + kBlanks + "\rCopying A:\\HVDRVR.BIN... reading... ";
-    if (c.failure == nullptr) {
-      EXPECT_EQ(result.out,
-                kBanner + kConfigIsOk + Copied("HVDRVR.BIN") + IsOk("C:\\TROVA.OVL") + kCompleted + kReboot);
-      EXPECT_EQ(Read(C("HVDRVR.BIN")), bytes);
-    } else {
-      const std::string written = std::string(c.failure).find("writing") != std::string::npos ? "writing... " : "";
-      EXPECT_EQ(result.out, kBanner + kConfigIsOk + reading + written + c.failure);
-      // The previous copy is back in place, read-only.
-      EXPECT_EQ(Read(C("HVDRVR.BIN")), "old HVDRVR.BIN");
-      EXPECT_FALSE(fs::exists(C("HVDRVR.BAK")) && c.size == 65535);
-      EXPECT_EQ(result.status, c.size == 65535 ? 0 : 1);
+    const std::string asked = "\n\nReady to copy HVDRVR.BIN? (Y/N) Y";
+    switch (c.outcome) {
+      case SizeOutcome::kCopied:
+        EXPECT_EQ(result.out,
+                  kBanner + kConfigIsOk + Copied("HVDRVR.BIN") + IsOk("C:\\TROVA.OVL") + kCompleted + kReboot);
+        EXPECT_EQ(result.status, 3);
+        EXPECT_EQ(Read(C("HVDRVR.BIN")), bytes);
+        EXPECT_EQ(Read(C("HVDRVR.BAK")), "old HVDRVR.BIN");
+        break;
+      case SizeOutcome::kUntouched:
+        EXPECT_EQ(result.out, kBanner + kConfigIsOk + asked + c.failure);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_TRUE(Look(C("HVDRVR.BIN")) == before);
+        EXPECT_EQ(Read(C("HVDRVR.BAK")), "an older backup");
+        break;
+      case SizeOutcome::kNotWritten:
+        EXPECT_EQ(result.out, kBanner + kConfigIsOk + asked + c.failure);
+        EXPECT_EQ(result.status, 1);
+        // The previous copy is back in place, read-only; the older backup
+        // made way for it.
+        EXPECT_EQ(Read(C("HVDRVR.BIN")), "old HVDRVR.BIN");
+        EXPECT_TRUE(ReadOnly(C("HVDRVR.BIN")));
+        EXPECT_FALSE(fs::exists(C("HVDRVR.BAK")));
+        break;
     }
   }
 }

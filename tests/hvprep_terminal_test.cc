@@ -128,5 +128,19 @@ TEST_F(HvprepTerminalTest, F12SwapsTheDisketteAndSaysWhichIsIn) {
   EXPECT_TRUE(EndedWith(hvprep.wait(), 0));
 }
 
+// On a terminal the host says what the machine is before the program starts,
+// unless the program is to be quiet.
+TEST_F(HvprepTerminalTest, TheMachineIsSaidBeforeTheProgramStartsUnlessQuiet) {
+  PtyProcess said(args({"--keys", "n", "--", "/X"}), root_.string());
+  const std::string shown = said.readToEnd();
+  EXPECT_TRUE(EndedWith(said.wait(), 2));
+  EXPECT_EQ(shown.find("hvprep: drive A: diskette "), 0u) << shown;
+  EXPECT_NE(shown.find(", write-protected\r\nhvprep: drive C: " + dir("c") + "\r\n\r\nHVPREP  "), std::string::npos)
+      << shown;
+  PtyProcess quiet(args({"--yes", "--", "/X", "/Q"}), root_.string());
+  EXPECT_EQ(quiet.readToEnd(), "");
+  EXPECT_TRUE(EndedWith(quiet.wait(), 3));
+}
+
 }  // namespace
 }  // namespace hv

@@ -236,6 +236,35 @@ TEST_F(TrovaTest, SaysItIsNotAProgramWhenRun) {
   EXPECT_EQ(printed, "TROVA.OVL is not a program. It is loaded by HVPREP.\r\n");
 }
 
+// CRC-32 bit by bit, as zip computes it: an oracle apart from the table that
+// the build and the program share.
+uint32_t BitwiseCrc32(const uint8_t* bytes, size_t count) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (size_t i = 0; i < count; ++i) {
+    crc ^= bytes[i];
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) != 0 ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+  }
+  return ~crc;
+}
+
+uint32_t Word32At(const std::vector<uint8_t>& bytes, size_t at) {
+  return uint32_t(bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | uint32_t(bytes[at + 3]) << 24);
+}
+
+TEST_F(TrovaTest, EndsInACheckRecordThatTheMzHeaderDoesNotCount) {
+  const auto file = ProductFile("TROVA.OVL");
+  ASSERT_GT(file.size(), 16u);
+  const size_t covered = file.size() - 16;
+  const uint32_t lastPageBytes = file[2] | file[3] << 8;
+  const uint32_t pages = file[4] | file[5] << 8;
+  EXPECT_EQ((pages - (lastPageBytes != 0 ? 1 : 0)) * 512 + lastPageBytes, covered)
+      << "DOS loads the image without the record";
+  EXPECT_EQ(std::string(file.begin() + std::ptrdiff_t(covered), file.begin() + std::ptrdiff_t(covered) + 8),
+            "QTXCHECK");
+  EXPECT_EQ(Word32At(file, covered + 8), covered);
+  EXPECT_EQ(Word32At(file, covered + 12), BitwiseCrc32(file.data(), covered));
+}
+
 // The driver image as DOS loads a device driver: header first, strategy and
 // interrupt routines entered by far calls with the request header in ES:BX.
 class HvdrvrTest : public ::testing::Test {

@@ -2,6 +2,7 @@
 // run as the run sequence runs them, on a drive in memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -12,8 +13,9 @@
 #include "config/config_writer.h"
 #include "config/precedence_list.h"
 #include "config/run_state.h"
+#include "doslib/console.h"
 #include "doslib/file_handles.h"
-#include "runctl/console.h"
+#include "runctl/run_sequence.h"
 #include "support/program_drive.h"
 
 namespace hv {
@@ -44,10 +46,16 @@ class PipelineFixture {
       State().requiredDrivers[State().requiredCount++] = LineRef{nullptr, kOverlayFileName, 0};
     }
   }
-  // The stages in their order; the first nonzero status ends the run.
+  // The run's own stages from the precedence list to the CONFIG.SYS stage,
+  // in the run's order; the first nonzero status ends the run.
   int Run() {
-    for (int16_t (*stage)() : {ReadPrecedenceList, ScanConfigSys, ConfigStage}) {
-      if (const int16_t status = stage(); status != 0) return Finish(status);
+    const auto stages = StageOrder();
+    const auto first = std::find(stages.begin(), stages.end(), ReadPrecedenceList);
+    auto end = std::find(first, stages.end(), ConfigStage);
+    EXPECT_NE(end, stages.end()) << "the precedence list comes before the CONFIG.SYS stage";
+    if (end != stages.end()) ++end;
+    for (auto stage = first; stage != end; ++stage) {
+      if (const int16_t status = (*stage)(); status != 0) return Finish(status);
     }
     return Finish(0);
   }
@@ -374,6 +382,63 @@ TEST_F(ScannerTest, HiddenOrMissingConfigSysCountsAsAbsent) {
   EXPECT_EQ(State().deviceCount, 0);
   EXPECT_EQ(State().filesSeen, 0);
 }
+
+// A file saved by another program between the directory search that sizes
+// its text block and the reads: what outgrows the block is a failed read,
+// never a store past the block's end; what still fits is read as it is.
+struct GrowingCase {
+  const char* name;
+  const char* file;
+  std::string searched;  // the file as the search sees it
+  std::string read;      // the file from then on
+  int status;
+  std::string console;
+  uint16_t recorded = 0;  // names or DEVICE lines, when the file was read
+};
+
+void PrintTo(const GrowingCase& c, std::ostream* os) { *os << c.name; }
+
+class GrowingFileTest : public ::testing::TestWithParam<GrowingCase> {};
+
+std::string LongDeviceLines(int n) {
+  std::string lines;
+  for (int i = 0; i < n; ++i) lines += "DEVICE=C:\\" + std::string(200, char('A' + i % 26)) + "\\HVDRVR.BIN\r\n";
+  return lines;
+}
+std::string LongNames(int n) {
+  std::string names;
+  for (int i = 0; i < n; ++i) names += std::string(120, char('A' + i % 26)) + "\r\n";
+  return names;
+}
+
+TEST_P(GrowingFileTest, TextThatOutgrowsItsBlockIsAFailedRead) {
+  const GrowingCase& c = GetParam();
+  PipelineFixture run;
+  run.pc.put(c.file, c.searched);
+  run.pc.rewriteAfterSearch(c.file, c.read);
+  const bool list = std::string(c.file) == kListFileName;
+  EXPECT_EQ(run.Finish(list ? ReadPrecedenceList() : ScanConfigSys()), c.status);
+  EXPECT_EQ(run.pc.output(), c.console);
+  if (c.status == 0) {
+    EXPECT_EQ(list ? State().precedenceCount : State().deviceCount, c.recorded);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, GrowingFileTest,
+    ::testing::Values(
+        GrowingCase{"ConfigSysOutgrowsItsBlock", "CONFIG.SYS", "FILES=30\r\n", LongDeviceLines(30), 1,
+                    "\n\nError reading C:\\CONFIG.SYS"},
+        GrowingCase{"EmptyConfigSysOutgrowsItsBlock", "CONFIG.SYS", "", LongDeviceLines(2), 1,
+                    "\n\nError reading C:\\CONFIG.SYS"},
+        GrowingCase{"ConfigSysGrowsWithinItsBlock", "CONFIG.SYS", "FILES=30\r\n",
+                    "FILES=30\r\nDEVICE=C:\\HV\\HVDRVR.BIN\r\n", 0, "", 1},
+        GrowingCase{"ListOutgrowsItsBlock", "HVPREP.QTX", "HIMEM.SYS\r\n", LongNames(30), 1,
+                    "\n\nError reading HVPREP.QTX"},
+        GrowingCase{"EmptyListOutgrowsItsBlock", "HVPREP.QTX", "", LongNames(3), 1, "\n\nError reading HVPREP.QTX"},
+        GrowingCase{"ListGrowsWithinItsBlock", "HVPREP.QTX", "HIMEM.SYS\r\n", "HIMEM.SYS\r\nEMM386.EXE\r\n", 0, "",
+                    2}),
+    [](const ::testing::TestParamInfo<GrowingCase>& info) { return std::string(info.param.name); });
 
 // Every DOS call of the stage, failed in turn: the stage either finishes
 // the new file or reports and puts the old file back byte for byte, with

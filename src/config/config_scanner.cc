@@ -2,11 +2,13 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
+#include "config/diskette_prompts.h"
 #include "config/report.h"
 #include "config/run_state.h"
+#include "doslib/dos_memory.h"
 #include "doslib/text_file.h"
-#include "runctl/console.h"
 
 namespace hv {
 namespace {
@@ -16,40 +18,35 @@ bool HasPrefix(const char* text, size_t length, const char* prefix) {
   return length >= n && std::memcmp(text, prefix, n) == 0;
 }
 
-void UpperCase(char* line, size_t count) {
-  for (size_t i = 0; i < count; ++i) {
-    if (line[i] >= 'a' && line[i] <= 'z') line[i] = char(line[i] - 'a' + 'A');
-  }
-}
-
 // Every stored text is a part of one line plus its terminator, and a line
 // gives at most a text and a path: twice the file and the terminators
-// always fit.
-char* AllocateConfigText(uint32_t fileSize) {
-  return static_cast<char*>(std::malloc(2 * (size_t(fileSize) + kDeviceCapacity)));
-}
-
-// Copies bytes from..to with a terminator to next, which moves past it.
-char* Keep(char*& next, const char* from, const char* to) {
-  char* copy = next;
-  std::memcpy(copy, from, size_t(to - from));
-  copy[to - from] = '\0';
-  next += (to - from) + 1;
-  return copy;
-}
+// always fit the file the search saw.
+size_t ConfigTextBytes(uint32_t fileSize) { return 2 * (size_t(fileSize) + kDeviceCapacity); }
 
 // The characters in front of the driver's name back to the nearest white
-// space or '=', or to the line's start; null when there are none.
-const char* DriverPathText(const char* line, char*& next) {
+// space or '=', or to the line's start; empty when there are none.
+std::string_view DriverPathText(const char* line) {
   const char* name = std::strstr(line, kDriverFileName);
-  if (name == nullptr) return nullptr;
+  if (name == nullptr) return {};
   const char* from = name;
   while (from > line && !IsWhiteSpace(from[-1]) && from[-1] != '=') --from;
-  return from == name ? nullptr : Keep(next, from, name);
+  return std::string_view(from, size_t(name - from));
+}
+
+// A DEVICE line's entry, its texts kept in space; false when they do not
+// fit (the file grew after the search sized the block).
+bool KeepDeviceLine(const char* line, std::string_view text, uint16_t number, TextSpace& space) {
+  RunState& s = State();
+  const std::string_view path = DriverPathText(line);
+  LineRef entry{nullptr, KeepText(space, text.data(), text.size()), int16_t(number)};
+  if (!path.empty()) entry.pathText = KeepText(space, path.data(), path.size());
+  if (entry.text == nullptr || (!path.empty() && entry.pathText == nullptr)) return false;
+  s.deviceTable[s.deviceCount++] = entry;
+  return true;
 }
 
 // 1 after a reported failure, 0 otherwise.
-int16_t RecordLine(const char* line, size_t count, uint16_t number, char*& next) {
+int16_t RecordLine(const char* line, size_t count, uint16_t number, TextSpace& space) {
   RunState& s = State();
   size_t start = 0;
   while (start < count && IsWhiteSpace(line[start])) ++start;
@@ -60,10 +57,10 @@ int16_t RecordLine(const char* line, size_t count, uint16_t number, char*& next)
       ReportFailure("Too many DEVICE lines in", s.configPath);
       return 1;
     }
-    LineRef& entry = s.deviceTable[s.deviceCount++];
-    entry.text = Keep(next, text, line + count);
-    entry.lineKey = int16_t(number);
-    entry.pathText = DriverPathText(line, next);
+    if (!KeepDeviceLine(line, std::string_view(text, length), number, space)) {
+      ReportFailure("Error reading", s.configPath);
+      return 1;
+    }
   } else if (s.menuBlockSeen == 0 && HasPrefix(text, length, "[MENU]")) {
     s.menuBlockSeen = number;
   } else if (HasPrefix(text, length, "BUFFERS")) {
@@ -74,7 +71,7 @@ int16_t RecordLine(const char* line, size_t count, uint16_t number, char*& next)
   return 0;
 }
 
-int16_t ScanLines(TextFile* file, char* next) {
+int16_t ScanLines(TextFile* file, TextSpace space) {
   RunState& s = State();
   char line[kConfigLineMax + 1];
   uint16_t number = 0;
@@ -84,8 +81,9 @@ int16_t ScanLines(TextFile* file, char* next) {
       ReportFailure("File too large", s.configPath);
       return 1;
     }
-    UpperCase(line, count);
-    if (RecordLine(line, count, number, next) != 0) return 1;
+    // Counted, not up to a NUL: a NUL in a line is data.
+    for (size_t i = 0; i < count; ++i) line[i] = UpperCaseLetter(line[i]);
+    if (RecordLine(line, count, number, space) != 0) return 1;
   }
   if (TextAtEnd(file) && !TextFailed(file)) return 0;
   ReportFailure("Error reading", s.configPath);
@@ -112,14 +110,15 @@ int16_t ScanConfigSys() {
     ReportFailure("Error opening", s.configPath);
     return 1;
   }
-  s.configText = AllocateConfigText(size);
+  const size_t blockBytes = ConfigTextBytes(size);
+  s.configText = static_cast<char*>(std::malloc(blockBytes));
   if (s.configText == nullptr) {
     TextClose(file);
     Report("\n\n%s", kInsufficientMemory);
     return 1;
   }
   s.deviceCount = 0;
-  const int16_t status = ScanLines(file, s.configText);
+  const int16_t status = ScanLines(file, TextSpace{s.configText, s.configText + blockBytes});
   TextClose(file);
   return status;
 }

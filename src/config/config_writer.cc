@@ -4,12 +4,13 @@
 #include <cstring>
 
 #include "config/config_scanner.h"
+#include "config/diskette_prompts.h"
 #include "config/planner.h"
 #include "config/report.h"
 #include "config/run_state.h"
+#include "doslib/console.h"
 #include "doslib/file_handles.h"
 #include "doslib/text_file.h"
-#include "runctl/console.h"
 
 namespace hv {
 namespace {
@@ -52,10 +53,10 @@ void Rewrite::Restore() {
   RunState& s = State();
   TextClose(newFile_);
   newFile_ = nullptr;
-  if (created_) DeletePath(s.configPath);
+  if (created_) FileDelete(s.configPath);
   TextClose(oldFile_);
   oldFile_ = nullptr;
-  if (modify_) RenamePath(s.backupPath, s.configPath);
+  if (modify_) FileRename(s.backupPath, s.configPath);
 }
 
 bool Rewrite::Write(const char* data, size_t size) {
@@ -101,8 +102,8 @@ bool Rewrite::CopyLines() {
 int16_t Rewrite::Run() {
   RunState& s = State();
   if (modify_) {
-    DeletePath(s.backupPath);
-    if (!RenamePath(s.configPath, s.backupPath)) {
+    FileDelete(s.backupPath);
+    if (FileRename(s.configPath, s.backupPath) != 0) {
       modify_ = false;  // nothing to put back
       return Fail("Access denied", s.configPath);
     }

@@ -1,7 +1,10 @@
 #include "config/detection.h"
 
 #include <cstddef>
+#include <iterator>
 
+#include "config/diskette_prompts.h"
+#include "config/master_boot_record.h"
 #include "config/run_state.h"
 #include "dosapi/dos.h"
 #include "overlay/disk_service_request.h"
@@ -9,19 +12,7 @@
 namespace hv {
 namespace {
 
-constexpr uint8_t kFirstHardDisk = 0x80;
-constexpr uint8_t kSecondHardDisk = 0x81;
 constexpr uint8_t kLastDrive = 0xFF;
-
-// Master boot record fields.
-constexpr uint16_t kSignatureOffset = 0x1FE;
-constexpr uint16_t kBootSignature = 0xAA55;
-constexpr uint16_t kFirstTypeOffset = 0x1C2;
-constexpr uint16_t kEntrySize = 0x10;
-constexpr uint16_t kStandardEntries = 4;
-constexpr uint16_t kMarkerOffset = 0xFC;
-constexpr uint16_t kSixteenEntryMarker = 0x55AA;
-constexpr uint16_t kFurtherEntries = 12;
 
 // The type our own products write into the first entry, and the range of
 // the older ones that any entry may hold.
@@ -34,30 +25,25 @@ constexpr uint8_t kBiosReadSectors = 0x02;
 // The one read request of the run; its address stays put for the whole run.
 const char kRequestOwner = 0;
 
-FarPtr RequestRecord() { return StaticFarFor(&kRequestOwner, kDiskServiceReadSize); }
+FarPtr RequestRecord() { return StaticFarFor(&kRequestOwner, sizeof(DiskServiceReadRequest)); }
 
-FarPtr Field(FarPtr record, size_t offset) { return FarAdd(record, uint16_t(offset)); }
-
-bool HasBootSignature(FarPtr sector) { return peekw(FarAdd(sector, kSignatureOffset)) == kBootSignature; }
-
-bool FirstPartitionIsHalvik(FarPtr sector) {
-  return HasBootSignature(sector) && peekb(FarAdd(sector, kFirstTypeOffset)) == kHalvikType;
+bool FirstPartitionIsHalvik(const MasterBootRecord& mbr) {
+  return mbr.signature == kBootSignature && mbr.entries[0].type == kHalvikType;
 }
 
-bool IsProductType(FarPtr typeByte) {
-  const uint8_t type = peekb(typeByte);
-  return type >= kFirstProductType && type <= kLastProductType;
+bool IsProductType(const PartitionEntry& entry) {
+  return entry.type >= kFirstProductType && entry.type <= kLastProductType;
 }
 
 // The four standard entries, then, in a marked 16-entry table, the twelve
 // below them from the nearest down.
-bool HasProductPartition(FarPtr sector) {
-  for (uint16_t i = 0; i < kStandardEntries; ++i) {
-    if (IsProductType(FarAdd(sector, uint16_t(kFirstTypeOffset + i * kEntrySize)))) return true;
+bool HasProductPartition(const MasterBootRecord& mbr) {
+  for (const PartitionEntry& entry : mbr.entries) {
+    if (IsProductType(entry)) return true;
   }
-  if (peekw(FarAdd(sector, kMarkerOffset)) != kSixteenEntryMarker) return false;
-  for (uint16_t i = 1; i <= kFurtherEntries; ++i) {
-    if (IsProductType(FarAdd(sector, uint16_t(kFirstTypeOffset - i * kEntrySize)))) return true;
+  if (mbr.sixteenEntryMarker != kSixteenEntryMarker) return false;
+  for (auto entry = std::rbegin(mbr.furtherEntries); entry != std::rend(mbr.furtherEntries); ++entry) {
+    if (IsProductType(*entry)) return true;
   }
   return false;
 }
@@ -66,8 +52,10 @@ bool HasProductPartition(FarPtr sector) {
 // extended one does not.
 bool HasHalvikPartition(uint8_t drive) {
   const FarPtr buffer = State().sectorBuffer;
-  if (ReadSectorsExtended(buffer, drive, 0, 1) != 0 && FirstPartitionIsHalvik(buffer)) return true;
-  return ReadMasterBootRecord(buffer, drive) != 0 && FirstPartitionIsHalvik(buffer);
+  if (ReadSectorsExtended(buffer, drive, 0, 1) != 0 && FirstPartitionIsHalvik(GetFar<MasterBootRecord>(buffer))) {
+    return true;
+  }
+  return ReadMasterBootRecord(buffer, drive) != 0 && FirstPartitionIsHalvik(GetFar<MasterBootRecord>(buffer));
 }
 
 // From 80h up to the first disk that cannot be read, and no further than
@@ -76,20 +64,16 @@ bool ScanFindsProductPartition() {
   const FarPtr buffer = State().sectorBuffer;
   for (unsigned drive = kFirstHardDisk; drive <= kLastDrive; ++drive) {
     if (ReadMasterBootRecord(buffer, uint8_t(drive)) == 0) return false;
-    if (HasBootSignature(buffer) && HasProductPartition(buffer)) return true;
+    const MasterBootRecord mbr = GetFar<MasterBootRecord>(buffer);
+    if (mbr.signature == kBootSignature && HasProductPartition(mbr)) return true;
   }
   return false;
-}
-
-bool TargetIsDiskette() {
-  const char target = State().options.targetDrive;
-  return target == 'A' || target == 'B';
 }
 
 // Diskette target: either of the first two disks. Hard-disk target: the
 // second disk only when the first does not carry the type itself.
 bool HalvikTestSaysNeeded() {
-  if (TargetIsDiskette()) return HasHalvikPartition(kFirstHardDisk) || HasHalvikPartition(kSecondHardDisk);
+  if (TargetIsFloppy()) return HasHalvikPartition(kFirstHardDisk) || HasHalvikPartition(kSecondHardDisk);
   return !HasHalvikPartition(kFirstHardDisk) && HasHalvikPartition(kSecondHardDisk);
 }
 
@@ -126,22 +110,9 @@ int16_t IsOverlayNeeded() {
 
 uint16_t ReadSectorsExtended(FarPtr buffer, uint8_t drive, uint32_t sector, uint8_t count) {
   const FarPtr request = RequestRecord();
-  pokeb(Field(request, offsetof(DiskServiceRequest, code)), uint8_t(DiskServiceCode::kReadSectors));
-  pokeb(Field(request, offsetof(DiskServiceRequest, zero)), 0);
-  pokew(Field(request, offsetof(DiskServiceRequest, valueLow)), buffer.off);
-  pokew(Field(request, offsetof(DiskServiceRequest, valueHigh)), buffer.seg);
-  pokew(Field(request, offsetof(DiskServiceRequest, firstSector)), uint16_t(sector));
-  pokew(Field(request, offsetof(DiskServiceRequest, firstSector) + 2), uint16_t(sector >> 16));
-  pokeb(Field(request, offsetof(DiskServiceRequest, count)), count);
-  pokeb(Field(request, offsetof(DiskServiceRequest, readKind)), kReadKind);
-
-  Regs regs;
-  regs.ax = uint16_t(kDiskServiceFunction << 8);
-  regs.setDl(drive);
-  regs.es = request.seg;
-  regs.bx = request.off;
-  int86x(0x13, regs);
-  return regs.carry() ? 0 : count;
+  const DiskServiceHeader header{DiskServiceCode::kReadSectors, 0, buffer.off, buffer.seg};
+  PutFar(request, DiskServiceReadRequest{header, 0, sector, count, kReadKind});
+  return SendDiskServiceRequest(request, drive).carry() ? 0 : count;
 }
 
 int16_t ReadMasterBootRecord(FarPtr buffer, uint8_t drive) {

@@ -3,11 +3,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "config/diskette_prompts.h"
 #include "config/report.h"
 #include "config/run_state.h"
+#include "doslib/console.h"
 #include "doslib/dos_memory.h"
 #include "doslib/file_handles.h"
-#include "runctl/console.h"
 
 namespace hv {
 namespace {
@@ -76,6 +77,13 @@ struct SourceCopy {
   uint16_t block = kNoBlock;
 };
 
+// The copy block in paragraphs: enough for the whole 32-bit size, with only
+// the low 16 bits of the count kept. A file too large for memory then asks
+// for more than there is; from 1 MiB on, the count covers the size's
+// remainder below a MiB, which still holds the low 16 bits of the size that
+// the one read moves. In the last 16 bytes below each MiB it wraps to 0.
+uint16_t CopyBlockParagraphs(uint32_t size) { return uint16_t((size >> 4) + 1); }
+
 // 0 read, 1 failed and reported; the source is closed either way.
 int16_t ReadSource(int16_t source, const char* name, SourceCopy& copy) {
   const int16_t date = FileDate(source, 0);
@@ -88,10 +96,9 @@ int16_t ReadSource(int16_t source, const char* name, SourceCopy& copy) {
   }
   copy.date = uint16_t(date);
   copy.time = uint16_t(time);
-  // The block is sized for what the one read moves (the low 16 bits of the
-  // size): paragraphs counted from the whole size wrap to too few for files
-  // just under a multiple of 1 MiB.
-  copy.block = AllocBlock(uint16_t((uint16_t(copy.size) >> 4) + 1));
+  // A count wrapped to 0 is a block that holds nothing: no memory to be had.
+  const uint16_t paragraphs = CopyBlockParagraphs(copy.size);
+  copy.block = paragraphs == 0 ? kNoBlock : AllocBlock(paragraphs);
   if (copy.block == kNoBlock) {
     Report("\n%s", kInsufficientMemory);
     FileClose(source);

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "config/run_state.h"
-#include "runctl/console.h"
+#include "doslib/console.h"
 #include "support/program_drive.h"
 
 namespace hv {
@@ -88,15 +88,34 @@ TEST_F(InstallerTest, TargetPathTooLongForItsBufferIsNotCreated) {
   EXPECT_EQ(State().exitStatus, 1);
 }
 
-// Sixteen paragraphs short of 1 MiB: counted from the whole size the block
-// would wrap to no paragraphs at all, and the read would run over the
-// memory chain behind it.
-TEST_F(InstallerTest, CopyBlockHoldsWhatTheReadMovesWhateverTheSize) {
-  pc.put("SRC/HVDRVR.BIN", std::string(15 * 65536 + 65534, 'x'));
+// Sizes whose copy block is small or none: the block, where there is one,
+// holds what the read moves, and a count that wraps to 0 just under a MiB
+// asks for no memory at all. The memory chain is intact after each.
+TEST_F(InstallerTest, CopyBlockHoldsWhatTheReadMovesOrThereIsNone) {
+  constexpr uint32_t kMiB = 1024 * 1024;
+  const struct {
+    uint32_t size;
+    const char* failure;
+  } cases[] = {
+      {kMiB - 16, "\n\nInsufficient memory to continue\n"},
+      {kMiB - 2, "\n\nInsufficient memory to continue\n"},
+      {3 * kMiB - 1, "\n\nInsufficient memory to continue\n"},
+      {kMiB, "writing... \nError writing C:\\HVDRVR.BIN"},
+      {kMiB + 100, "writing... \nError writing C:\\HVDRVR.BIN"},
+      {2 * kMiB + 65534, "writing... \nError writing C:\\HVDRVR.BIN"},
+  };
   State().options.unconditional = true;
-  EXPECT_EQ(CopyDriverFile(kDriverFileName), 1);
-  EXPECT_NE(Output().find("\nError writing C:\\HVDRVR.BIN"), std::string::npos);
-  EXPECT_TRUE(pc.dos().arena().largestFree().has_value()) << "the memory chain is intact";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    pc.put("SRC/HVDRVR.BIN", std::string(c.size, 'x'));
+    pc.put("HVDRVR.BIN", "installed");
+    const size_t start = Output().size();
+    EXPECT_EQ(CopyDriverFile(kDriverFileName), 1);
+    const std::string output = Output().substr(start);
+    EXPECT_TRUE(output.ends_with(c.failure)) << output;
+    EXPECT_EQ(pc.get("HVDRVR.BIN"), "installed");
+    EXPECT_TRUE(pc.dos().arena().largestFree().has_value()) << "the memory chain is intact";
+  }
 }
 
 }  // namespace

@@ -1,12 +1,10 @@
 #include "config/precedence_list.h"
 
 #include <cstdlib>
-#include <cstring>
 
 #include "config/report.h"
 #include "config/run_state.h"
 #include "doslib/text_file.h"
-#include "runctl/console.h"
 
 namespace hv {
 namespace {
@@ -16,9 +14,8 @@ constexpr uint32_t kEmptyFileBlock = 132;
 constexpr uint32_t kLargestBlock = 0xFFF0;
 
 // Names are parts of the file's bytes; each stored name adds a terminator.
-char* AllocateListText(uint32_t fileSize) {
-  const uint32_t size = (fileSize == 0 ? kEmptyFileBlock : fileSize) + kPrecedenceCapacity;
-  return size > kLargestBlock ? nullptr : static_cast<char*>(std::malloc(size));
+uint32_t ListTextBytes(uint32_t fileSize) {
+  return (fileSize == 0 ? kEmptyFileBlock : fileSize) + kPrecedenceCapacity;
 }
 
 // The first word of the line, or an empty span for a comment or a line
@@ -33,7 +30,7 @@ size_t FirstWord(const char* line, size_t count, size_t& start) {
 }
 
 // 0 when the whole file was read, 1 after a reported failure.
-int16_t ReadNames(TextFile* file, char* next) {
+int16_t ReadNames(TextFile* file, TextSpace space) {
   RunState& s = State();
   char line[kListLineMax + 1];
   while (size_t count = TextReadLine(file, line, kListLineMax)) {
@@ -44,10 +41,13 @@ int16_t ReadNames(TextFile* file, char* next) {
       ReportFailure("Too many names in", kListFileName);
       return 1;
     }
-    std::memcpy(next, line + start, length);
-    next[length] = '\0';
-    s.precedenceList[s.precedenceCount++] = LineRef{nullptr, next, 0};
-    next += length + 1;
+    // More than the block holds: the file grew after the search sized it.
+    const char* name = KeepText(space, line + start, length);
+    if (name == nullptr) {
+      ReportFailure("Error reading", kListFileName);
+      return 1;
+    }
+    s.precedenceList[s.precedenceCount++] = LineRef{nullptr, name, 0};
   }
   if (TextAtEnd(file) && !TextFailed(file)) return 0;
   ReportFailure("Error reading", kListFileName);
@@ -65,14 +65,15 @@ int16_t ReadPrecedenceList() {
     ReportFailure("Error opening", kListFileName);
     return 1;
   }
-  s.listText = AllocateListText(size);
+  const uint32_t blockBytes = ListTextBytes(size);
+  s.listText = blockBytes > kLargestBlock ? nullptr : static_cast<char*>(std::malloc(blockBytes));
   if (s.listText == nullptr) {
     TextClose(file);
     Report("\n\n%s", kInsufficientMemory);
     return 1;
   }
   s.precedenceCount = 0;
-  const int16_t status = ReadNames(file, s.listText);
+  const int16_t status = ReadNames(file, TextSpace{s.listText, s.listText + blockBytes});
   TextClose(file);
   return status;
 }

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "config/run_state.h"
-#include "runctl/console.h"
+#include "doslib/console.h"
 
 namespace hv {
 namespace {

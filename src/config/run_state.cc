@@ -3,10 +3,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "doslib/dos_memory.h"
+
 namespace hv {
 
 const char kDriverFileName[] = "HVDRVR.BIN";
-const char kOverlayFileName[] = "TROVA.OVL";
 const char kListFileName[] = "HVPREP.QTX";
 const char kBlankLine[] =
     "                                                                              ";
@@ -17,13 +18,10 @@ namespace {
 
 RunState theState;
 
-// Letter case folded the way the program folds it everywhere: a to z only.
-char FoldCase(char c) { return (c >= 'a' && c <= 'z') ? char(c & 0x5F) : c; }
-
 bool SameNameIgnoringCase(const char* a, const char* b) {
-  for (; *a != '\0' && FoldCase(*a) == FoldCase(*b); ++a, ++b) {
+  for (; *a != '\0' && UpperCaseLetter(*a) == UpperCaseLetter(*b); ++a, ++b) {
   }
-  return FoldCase(*a) == FoldCase(*b);
+  return UpperCaseLetter(*a) == UpperCaseLetter(*b);
 }
 
 }  // namespace
@@ -62,6 +60,15 @@ LineRef* FindByKey(LineRef* table, uint16_t count, int16_t key) {
     if (table[i].lineKey == key) return &table[i];
   }
   return nullptr;
+}
+
+char* KeepText(TextSpace& space, const char* from, size_t length) {
+  if (size_t(space.end - space.next) <= length) return nullptr;
+  char* copy = space.next;
+  std::memcpy(copy, from, length);
+  copy[length] = '\0';
+  space.next += length + 1;
+  return copy;
 }
 
 bool IsWhiteSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }

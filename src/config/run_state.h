@@ -3,9 +3,11 @@
 // One program-wide record, filled stage by stage, never copied.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "dosapi/pc.h"
+#include "overlay/overlay_loader.h"
 
 namespace hv {
 
@@ -39,9 +41,8 @@ constexpr int kRootPathSize = 132;
 constexpr int kMessageBufferSize = 256;
 constexpr int kProgramDirSize = 132;
 
-extern const char kDriverFileName[];   // "HVDRVR.BIN"
-extern const char kOverlayFileName[];  // "TROVA.OVL"
-extern const char kListFileName[];     // "HVPREP.QTX"
+extern const char kDriverFileName[];  // "HVDRVR.BIN"; the overlay's is kOverlayFileName
+extern const char kListFileName[];    // "HVPREP.QTX"
 // 78 blanks: after a "\r" it wipes the screen line.
 extern const char kBlankLine[];
 extern const char kInsufficientMemory[];  // "\nInsufficient memory to continue\n"
@@ -74,7 +75,7 @@ struct RunState {
   uint16_t buffersSeen = 0;
   uint16_t filesSeen = 0;
 
-  DriverFileStamp driverFileInfo[2] = {{"TROVA.OVL"}, {"HVDRVR.BIN"}};
+  DriverFileStamp driverFileInfo[2] = {{kOverlayFileName}, {kDriverFileName}};
 
   uint8_t exitStatus = 0;
 };
@@ -89,6 +90,17 @@ DriverFileStamp* FindByName(DriverFileStamp* table, uint16_t count, const char* 
 LineRef* FindNextContaining(LineRef* table, uint16_t& cursor, uint16_t count, const char* needle);
 LineRef* FindFirstContaining(LineRef* table, uint16_t count, const char* needle);
 LineRef* FindByKey(LineRef* table, uint16_t count, int16_t key);
+
+// The unused part of a text block (listText, configText): the readers keep
+// their texts there one after another. A block is sized from the file as the
+// directory search saw it, and a file saved again since can hold more.
+struct TextSpace {
+  char* next;
+  char* end;
+};
+// Copies length bytes and a terminator to the space and moves past them;
+// null, with nothing stored, when they do not fit.
+char* KeepText(TextSpace& space, const char* from, size_t length);
 
 // White space of list and CONFIG.SYS lines: space, tab, LF, VT, FF and CR only.
 bool IsWhiteSpace(char c);

@@ -3,9 +3,12 @@
 // these functions; none of it ever holds a host path or a host handle.
 #pragma once
 
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 #include "dosapi/pc.h"
 
@@ -24,6 +27,23 @@ FarPtr FarAdd(FarPtr at, uint16_t delta);
 
 void CopyToFar(FarPtr dest, const void* src, size_t n);
 void CopyFromFar(void* dest, FarPtr src, size_t n);
+// A structure in far memory as a whole. For the structures whose layout is
+// fixed byte for byte (a static_assert on every field): they lie in memory
+// as the PC holds them, little-endian.
+template <typename T>
+T GetFar(FarPtr at) {
+  static_assert(std::is_trivially_copyable_v<T> && std::endian::native == std::endian::little);
+  // Made from its bytes, never default-constructed in place: a packed
+  // structure's members may lie at odd offsets.
+  std::array<std::byte, sizeof(T)> bytes;
+  CopyFromFar(bytes.data(), at, bytes.size());
+  return std::bit_cast<T>(bytes);
+}
+template <typename T>
+void PutFar(FarPtr at, const T& value) {
+  static_assert(std::is_trivially_copyable_v<T> && std::endian::native == std::endian::little);
+  CopyToFar(at, &value, sizeof value);
+}
 // Copies a NUL-terminated text into far memory, terminator included.
 void PutFarString(FarPtr dest, const char* text);
 // Reads a NUL-terminated text of at most max bytes.

@@ -3,6 +3,7 @@
 // This is the shape of a DOS compiler's dos.h; nothing else crosses it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -19,6 +20,10 @@ struct FarPtr {
   bool isNull() const { return off == 0 && seg == 0; }
   uint32_t linear() const { return (uint32_t(seg) << 4) + off; }
 };
+// As far pointers lie in memory: the offset word, then the segment word.
+static_assert(offsetof(FarPtr, off) == 0);
+static_assert(offsetof(FarPtr, seg) == 2);
+static_assert(sizeof(FarPtr) == 4);
 
 // General, index, segment and flag registers, as int86x passes them.
 struct Regs {

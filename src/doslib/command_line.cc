@@ -19,7 +19,7 @@ constexpr uint16_t kEnvironmentLimit = 0x8000;
 uint16_t CurrentPsp() {
   Regs regs;
   regs.ax = 0x6200;
-  CallDos(regs);
+  CallDos(regs, CriticalErrors::kCheck);
   return regs.bx;
 }
 

@@ -33,9 +33,7 @@ void ArmCriticalErrorHook() {
   ClearCriticalError();
   if (hookInstalled == 1) return;
   // Straight into the vector table; DOS restores the old vector at exit.
-  const FarPtr handler = HandlerAddress();
-  pokew(kInt24Vector, handler.off);
-  pokew(FarAdd(kInt24Vector, 2), handler.seg);
+  PutFar(kInt24Vector, HandlerAddress());
   hookInstalled = 1;
 }
 

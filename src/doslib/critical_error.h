@@ -1,11 +1,11 @@
-// The critical-error hook beside the file services (file_handles.h declares
-// ArmCriticalErrorHook, CheckDosResult and CriticalErrorCode): the handler
-// itself, the clearing every DOS call starts with, and the reset for a new run.
+// The critical-error hook: the handler that DOS enters, the record it keeps,
+// and what a DOS call does with that record before and after (dos_call.h
+// chooses per call).
 #pragma once
 
 #include <cstdint>
 
-#include "doslib/file_handles.h"
+#include "dosapi/pc.h"
 
 namespace hv {
 
@@ -17,6 +17,14 @@ constexpr uint16_t kWriteProtectedCode = 19;
 // Entered by DOS in the middle of a request: records the error word (DI) and
 // answers Ignore (AL = 0).
 void CriticalErrorHandler(Regs& regs);
+// The recorded error word, or kNoCriticalError.
+uint16_t CriticalErrorCode();
+// Installs the handler on first use and clears the record; done right before
+// a DOS call.
+void ArmCriticalErrorHook();
+// Passes a DOS result through: keeps DOS's failure, or turns a critical error
+// recorded during a call that DOS reported as done into a failure.
+void CheckDosResult(Regs& regs);
 // Forgets a recorded critical error; done right before every DOS call so that a
 // stale record never turns a later success into a failure.
 void ClearCriticalError();

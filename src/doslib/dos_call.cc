@@ -10,16 +10,15 @@ namespace {
 FarPtr pathBuffers[2];
 }  // namespace
 
-void CallDos(Regs& regs) {
-  ClearCriticalError();
+bool CallDos(Regs& regs, CriticalErrors policy) {
+  if (policy == CriticalErrors::kArm) {
+    ArmCriticalErrorHook();
+  } else if (policy != CriticalErrors::kIgnore) {
+    ClearCriticalError();
+  }
   int86x(0x21, regs);
-  CheckDosResult(regs);
-}
-
-void CallDosArmed(Regs& regs) {
-  ArmCriticalErrorHook();
-  int86x(0x21, regs);
-  CheckDosResult(regs);
+  if (policy == CriticalErrors::kCheck || policy == CriticalErrors::kArm) CheckDosResult(regs);
+  return !regs.carry();
 }
 
 bool PlacePath(int buffer, const char* path, FarPtr& at) {

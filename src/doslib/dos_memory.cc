@@ -2,6 +2,7 @@
 
 #include "dosapi/dos.h"
 #include "doslib/critical_error.h"
+#include "doslib/dos_call.h"
 
 namespace hv {
 namespace {
@@ -10,18 +11,12 @@ constexpr uint16_t kPageParagraphs = 0x1000;  // 64 KiB
 constexpr int kHeldBlockCapacity = 7;
 constexpr uint16_t kRemoteOrNoDirectIo = 0x1200;  // 4409h attribute bits 12 and 9
 
-Regs DosCall(Regs regs) {
-  ClearCriticalError();
-  int86x(0x21, regs);
-  return regs;
-}
-
 bool ResizeBlock(uint16_t segment, uint16_t paragraphs) {
   Regs regs;
   regs.ax = 0x4A00;
   regs.es = segment;
   regs.bx = paragraphs;
-  return !DosCall(regs).carry();
+  return CallDos(regs, CriticalErrors::kClear);
 }
 
 // A block that ends in the next 64 KiB page would cross the boundary.
@@ -36,8 +31,7 @@ uint16_t AllocBlock(uint16_t paragraphs) {
   Regs regs;
   regs.ax = 0x4800;
   regs.bx = paragraphs;
-  regs = DosCall(regs);
-  return regs.carry() ? kNoBlock : regs.ax;
+  return CallDos(regs, CriticalErrors::kClear) ? regs.ax : kNoBlock;
 }
 
 uint16_t AllocDmaSafeBlock(uint16_t paragraphs) {
@@ -65,23 +59,20 @@ int16_t FreeBlock(uint16_t segment) {
   Regs regs;
   regs.ax = 0x4900;
   regs.es = segment;
-  return DosCall(regs).carry() ? -1 : 0;
+  return CallDos(regs, CriticalErrors::kClear) ? 0 : -1;
 }
 
+char UpperCaseLetter(char c) { return (c >= 'a' && c <= 'z') ? char(c & 0x5F) : c; }
+
 void UpperCaseInPlace(char* text) {
-  for (; *text != '\0'; ++text) {
-    if (*text >= 'a' && *text <= 'z') *text = char(*text & 0x5F);
-  }
+  for (; *text != '\0'; ++text) *text = UpperCaseLetter(*text);
 }
 
 uint16_t CheckDrive(uint8_t driveNumber) {
   Regs regs;
   regs.ax = 0x4409;
   regs.bx = uint16_t(driveNumber & 0x1F);
-  ArmCriticalErrorHook();
-  int86x(0x21, regs);
-  CheckDosResult(regs);
-  if (regs.carry()) return NonzeroFailureCode(regs.ax);
+  if (!CallDos(regs, CriticalErrors::kArm)) return NonzeroFailureCode(regs.ax);
   return (regs.dx & kRemoteOrNoDirectIo) != 0 ? 3 : 1;
 }
 

@@ -5,6 +5,7 @@
 #include "dosapi/dos.h"
 #include "doslib/critical_error.h"
 #include "doslib/dos_call.h"
+#include "doslib/text_file.h"
 
 namespace hv {
 namespace {
@@ -17,9 +18,17 @@ constexpr size_t kUniqueNameBytes = 13;
 HandleSlot handleTable[kHandleSlots];
 uint16_t lastFileError = 0;
 
+// Records a failure's code in lastFileError, for the services that fail
+// with -1 ...
 int16_t FailWith(uint16_t code) {
   lastFileError = code;
   return -1;
+}
+
+// ... and for those that return the code itself.
+int16_t FailWithCode(uint16_t code) {
+  lastFileError = code;
+  return int16_t(code);
 }
 
 HandleSlot* FindHandleSlot(int16_t handle) {
@@ -52,7 +61,7 @@ int16_t OpenWith(uint8_t function, const char* path, uint16_t recordSize, uint16
   regs.cx = mode;
   regs.ds = at.seg;
   regs.dx = at.off;
-  CallDosArmed(regs);
+  CallDos(regs, CriticalErrors::kArm);
   if (regs.carry()) return FailWith(NonzeroFailureCode(regs.ax));
   slot->handle = uint8_t(regs.ax);
   if (pathAt != nullptr) *pathAt = at;
@@ -68,7 +77,7 @@ bool SeekRecord(HandleSlot& slot, uint32_t recordNumber) {
   regs.bx = slot.handle;
   regs.cx = uint16_t(offset >> 16);
   regs.dx = uint16_t(offset);
-  CallDos(regs);
+  CallDos(regs, CriticalErrors::kCheck);
   if (regs.carry()) {
     slot.lastError = NonzeroFailureCode(regs.ax);
     return false;
@@ -92,7 +101,7 @@ int16_t Transfer(uint8_t function, bool longForm, int16_t handle, FarPtr buffer,
   regs.cx = uint16_t(bytes);
   regs.ds = buffer.seg == kDataSegmentMarker ? ThePc().dataSegment() : buffer.seg;
   regs.dx = buffer.off;
-  CallDos(regs);
+  CallDos(regs, CriticalErrors::kCheck);
   if (regs.carry()) {
     slot->lastError = NonzeroFailureCode(regs.ax);
     return FailWith(slot->lastError);
@@ -109,7 +118,7 @@ int16_t TimeStamp(int16_t handle, uint16_t newValue, bool dateWord) {
   Regs regs;
   regs.ax = 0x5700;
   regs.bx = slot->handle;
-  CallDos(regs);
+  CallDos(regs, CriticalErrors::kCheck);
   if (!regs.carry() && newValue == 0) return int16_t(dateWord ? regs.dx : regs.cx);
   if (!regs.carry()) {
     const uint16_t time = dateWord ? regs.cx : newValue;
@@ -119,30 +128,37 @@ int16_t TimeStamp(int16_t handle, uint16_t newValue, bool dateWord) {
     regs.bx = slot->handle;
     regs.cx = time;
     regs.dx = date;
-    CallDos(regs);
+    CallDos(regs, CriticalErrors::kCheck);
     if (!regs.carry()) return 0;
   }
   slot->lastError = NonzeroFailureCode(regs.ax);
   return FailWith(slot->lastError);
 }
 
+// DOS's close of a handle; 0 or the failure code.
+uint16_t CloseDosHandle(uint8_t handle) {
+  Regs regs;
+  regs.setAh(0x3E);
+  regs.bx = handle;
+  return CallDos(regs, CriticalErrors::kCheck) ? 0 : NonzeroFailureCode(regs.ax);
+}
+
 int16_t PathService(Regs& regs, const char* path) {
   FarPtr at;
-  if (!PlacePath(0, path, at)) {
-    lastFileError = kPathTooLong;
-    return int16_t(kPathTooLong);
-  }
+  if (!PlacePath(0, path, at)) return FailWithCode(kPathTooLong);
   regs.ds = at.seg;
   regs.dx = at.off;
-  CallDosArmed(regs);
-  if (!regs.carry()) return 0;
-  lastFileError = NonzeroFailureCode(regs.ax);
-  return int16_t(lastFileError);
+  return CallDos(regs, CriticalErrors::kArm) ? 0 : FailWithCode(NonzeroFailureCode(regs.ax));
 }
 
 }  // namespace
 
 HandleSlot* HandleTable() { return handleTable; }
+
+int FileSlotIndex(int16_t handle) {
+  const HandleSlot* slot = FindHandleSlot(handle);
+  return slot == nullptr ? -1 : int(slot - handleTable);
+}
 uint16_t LastFileError() { return lastFileError; }
 
 void ResetFileHandles() {
@@ -203,19 +219,14 @@ int16_t FileSize(int16_t handle, uint16_t* recordNumber, uint32_t* size) {
     Regs regs;
     regs.ax = 0x4202;
     regs.bx = slot->handle;
-    CallDos(regs);
-    if (regs.carry()) {
-      lastFileError = NonzeroFailureCode(regs.ax);
-      return int16_t(lastFileError);
-    }
+    if (!CallDos(regs, CriticalErrors::kCheck)) return FailWithCode(NonzeroFailureCode(regs.ax));
     *size = (uint32_t(regs.dx) << 16) | regs.ax;
     regs = Regs{};
     regs.ax = 0x4200;
     regs.bx = slot->handle;
     regs.cx = uint16_t(slot->position >> 16);
     regs.dx = uint16_t(slot->position);
-    CallDos(regs);
-    if (regs.carry()) return int16_t(NonzeroFailureCode(regs.ax));
+    if (!CallDos(regs, CriticalErrors::kCheck)) return FailWithCode(NonzeroFailureCode(regs.ax));
   }
   return int16_t(slot->lastError);
 }
@@ -223,16 +234,17 @@ int16_t FileSize(int16_t handle, uint16_t* recordNumber, uint32_t* size) {
 int16_t FileClose(int16_t handle) {
   HandleSlot* slot = FindHandleSlot(handle);
   if (slot == nullptr) return -1;
-  Regs regs;
-  regs.setAh(0x3E);
-  regs.bx = slot->handle;
-  CallDos(regs);
-  // The handle is gone for DOS too, whatever the close reported.
+  const uint16_t code = CloseDosHandle(slot->handle);
+  // The slot is free whatever the close reported.
   slot->handle = kFreeSlot;
-  if (!regs.carry()) return 0;
-  slot->lastError = NonzeroFailureCode(regs.ax);
-  lastFileError = slot->lastError;
-  return int16_t(lastFileError);
+  if (code == 0) return 0;
+  slot->lastError = code;
+  return FailWithCode(code);
+}
+
+int16_t FileCloseAgain(int16_t handle) {
+  const uint16_t code = CloseDosHandle(uint8_t(handle));
+  return code == 0 ? 0 : FailWithCode(code);
 }
 
 int16_t FileDelete(const char* path) {
@@ -250,10 +262,7 @@ int16_t FileSetAttributes(const char* path, uint16_t attributes) {
 
 int16_t FileRename(const char* oldPath, const char* newPath) {
   FarPtr newAt;
-  if (!PlacePath(1, newPath, newAt)) {
-    lastFileError = kPathTooLong;
-    return int16_t(kPathTooLong);
-  }
+  if (!PlacePath(1, newPath, newAt)) return FailWithCode(kPathTooLong);
   Regs regs;
   regs.setAh(0x56);
   regs.es = newAt.seg;

@@ -1,6 +1,7 @@
 // The program's file layer over the DOS handle functions: a table of open
-// files with record sizes and tracked positions, fixed failure shapes, and
-// the critical-error hook that turns critical errors into service failures.
+// files with record sizes and tracked positions, and fixed failure shapes.
+// Its calls go through the critical-error hook (critical_error.h), which
+// turns critical errors into service failures.
 #pragma once
 
 #include <cstdint>
@@ -25,10 +26,13 @@ struct HandleSlot {
 // The library's state, reachable for tests.
 HandleSlot* HandleTable();
 uint16_t LastFileError();
-uint16_t CriticalErrorCode();
 // As at program start: the table, the error, the text files and the
 // buffers the library placed in the data segment.
 void ResetFileHandles();
+
+// Where an open file's slot is in HandleTable (the text files keep their
+// buffers by it); -1 for a handle not in the table.
+int FileSlotIndex(int16_t handle);
 
 // Open family: the DOS handle, or -1.
 int16_t FileOpen(const char* path, uint16_t recordSize, uint16_t accessMode);
@@ -49,14 +53,12 @@ int16_t FileDate(int16_t handle, uint16_t newDate);
 // recordNumber and size may be null when not wanted.
 int16_t FileSize(int16_t handle, uint16_t* recordNumber, uint32_t* size);
 int16_t FileClose(int16_t handle);
+// Closes a handle once more after its FileClose failed: DOS may have kept
+// the file open, and a file left open behind the program blocks a restore
+// of its name. 0 or the error code.
+int16_t FileCloseAgain(int16_t handle);
 int16_t FileDelete(const char* path);
 int16_t FileSetAttributes(const char* path, uint16_t attributes);
 int16_t FileRename(const char* oldPath, const char* newPath);
-
-// The critical-error hook.
-void ArmCriticalErrorHook();
-// Passes a DOS result through: keeps DOS's failure, or turns a critical error
-// recorded during a call that DOS reported as done into a failure.
-void CheckDosResult(Regs& regs);
 
 }  // namespace hv

@@ -128,6 +128,23 @@ TEST_F(FileHandlesTest, WriteOfNoRecordsAtARecordCutsTheFile) {
   EXPECT_EQ(pc.get("CUT.DAT"), std::string(30, 'z'));
 }
 
+TEST_F(FileHandlesTest, FailedSeekOfTheSizeIsReturnedAndRecorded) {
+  // The seek to the end fails, or the seek back to the tracked position.
+  for (const uint64_t failedSeek : {1, 2}) {
+    SCOPED_TRACE(failedSeek);
+    ResetFileHandles();
+    const int16_t h = OpenExisting("S.DAT", "size", 1);
+    ASSERT_GT(h, 0);
+    pc.dos().faults().plant(
+        {pc.dos().faults().calls() + failedSeek, machine::Fault::Kind::kError, machine::DosError::kAccessDenied});
+    uint32_t size = 0;
+    EXPECT_EQ(FileSize(h, nullptr, &size), 5);
+    EXPECT_EQ(LastFileError(), 5);
+    EXPECT_EQ(HandleTable()[0].lastError, 0) << "the file itself did not fail";
+    EXPECT_EQ(FileClose(h), 0);
+  }
+}
+
 TEST_F(FileHandlesTest, TimeAndDateAreQueriedWithZeroAndSetOneWordAtATime) {
   const int16_t h = OpenExisting("T.DAT", "t", 1, 2);
   ASSERT_GT(h, 0);

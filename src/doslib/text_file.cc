@@ -4,23 +4,22 @@
 
 #include "dosapi/dos.h"
 #include "doslib/dos_call.h"
+#include "doslib/file_handles.h"
+#include "doslib/find_record.h"
 
 namespace hv {
 
 namespace {
-constexpr int kTextFiles = 4;
 constexpr uint16_t kBufferSize = 512;
-constexpr uint16_t kDtaSize = 43;
-constexpr uint16_t kDtaSizeField = 0x1A;
 constexpr char kCtrlZ = 0x1A;
 }  // namespace
 
+// An open text file is a file of the handle table with a buffer beside it.
 // The buffer lives in the data segment, where DOS can reach it; bytes move
 // between DOS and the buffer a block at a time.
 struct TextFile {
-  bool inUse = false;
+  int16_t handle = -1;
   bool writing = false;
-  uint16_t handle = 0;
   FarPtr buffer;
   uint16_t filled = 0;  // bytes in the buffer (read: from DOS; write: to DOS)
   uint16_t next = 0;    // read: the next byte to hand out
@@ -30,50 +29,31 @@ struct TextFile {
 
 namespace {
 
-TextFile textFiles[kTextFiles];
+// One per slot of the handle table, used while that slot holds a text file.
+TextFile textFiles[kHandleSlots];
 FarPtr dta;
 
-TextFile* OpenWith(uint8_t function, uint16_t mode, const char* path, bool writing) {
-  TextFile* file = nullptr;
-  for (TextFile& candidate : textFiles) {
-    if (!candidate.inUse) {
-      file = &candidate;
-      break;
-    }
-  }
-  FarPtr at;
-  if (file == nullptr || !PlacePath(0, path, at)) return nullptr;
-  Regs regs;
-  regs.setAh(function);
-  regs.setAl(uint8_t(mode));
-  regs.cx = mode;
-  regs.ds = at.seg;
-  regs.dx = at.off;
-  CallDos(regs);
-  if (regs.carry()) return nullptr;
-  if (file->buffer.isNull()) file->buffer = StaticFar(kBufferSize);
-  const FarPtr buffer = file->buffer;
-  *file = TextFile{};
-  file->inUse = true;
-  file->writing = writing;
-  file->handle = regs.ax;
-  file->buffer = buffer;
-  return file;
+// The text file for a handle the open family just gave, or null after a
+// failed open.
+TextFile* Attach(int16_t handle, bool writing) {
+  if (handle == -1) return nullptr;
+  TextFile& file = textFiles[FileSlotIndex(handle)];
+  if (file.buffer.isNull()) file.buffer = StaticFar(kBufferSize);
+  const FarPtr buffer = file.buffer;
+  file = TextFile{};
+  file.handle = handle;
+  file.writing = writing;
+  file.buffer = buffer;
+  return &file;
 }
 
 // False at the end of the file or on a failure, which is recorded.
 bool Refill(TextFile& file) {
-  Regs regs;
-  regs.setAh(0x3F);
-  regs.bx = file.handle;
-  regs.cx = kBufferSize;
-  regs.ds = file.buffer.seg;
-  regs.dx = file.buffer.off;
-  CallDos(regs);
+  const int16_t count = FileRead(file.handle, file.buffer, 0, kBufferSize);
   file.next = 0;
-  file.filled = regs.carry() ? 0 : regs.ax;
-  if (regs.carry()) file.failed = true;
-  else if (regs.ax == 0) file.atEnd = true;
+  file.filled = count == -1 ? 0 : uint16_t(count);
+  if (count == -1) file.failed = true;
+  else if (count == 0) file.atEnd = true;
   return file.filled != 0;
 }
 
@@ -99,15 +79,9 @@ int NextTextByte(TextFile& file) {
 
 bool Flush(TextFile& file) {
   if (file.filled == 0 || file.failed) return !file.failed;
-  Regs regs;
-  regs.setAh(0x40);
-  regs.bx = file.handle;
-  regs.cx = file.filled;
-  regs.ds = file.buffer.seg;
-  regs.dx = file.buffer.off;
-  CallDos(regs);
+  const int16_t count = FileWrite(file.handle, file.buffer, 0, file.filled);
   // A short count is a full disk: DOS wrote what fitted and said nothing.
-  if (regs.carry() || regs.ax != file.filled) file.failed = true;
+  if (count == -1 || uint16_t(count) != file.filled) file.failed = true;
   file.filled = 0;
   return !file.failed;
 }
@@ -118,28 +92,11 @@ bool PutByte(TextFile& file, char byte) {
   return true;
 }
 
-bool CloseHandle(uint16_t handle) {
-  Regs regs;
-  regs.setAh(0x3E);
-  regs.bx = handle;
-  CallDos(regs);
-  return !regs.carry();
-}
-
-bool PathCall(Regs& regs, const char* path) {
-  FarPtr at;
-  if (!PlacePath(0, path, at)) return false;
-  regs.ds = at.seg;
-  regs.dx = at.off;
-  CallDos(regs);
-  return !regs.carry();
-}
-
 }  // namespace
 
-TextFile* TextOpenRead(const char* path) { return OpenWith(0x3D, 0, path, false); }
+TextFile* TextOpenRead(const char* path) { return Attach(FileOpen(path, 1, 0), false); }
 
-TextFile* TextCreate(const char* path) { return OpenWith(0x5B, 0, path, true); }
+TextFile* TextCreate(const char* path) { return Attach(FileCreateNew(path, 1, 0), true); }
 
 size_t TextReadLine(TextFile* file, char* line, size_t max) {
   size_t count = 0;
@@ -172,54 +129,36 @@ bool TextWriteString(TextFile* file, const char* text) { return TextWrite(file, 
 bool TextClose(TextFile* file) {
   if (file == nullptr) return true;
   bool ok = !file->writing || Flush(*file);
-  if (!CloseHandle(file->handle)) {
+  if (FileClose(file->handle) != 0) {
     ok = false;
-    // DOS may have kept the handle open; a second close makes sure that no
-    // file stays open behind the program (and blocks a restore).
-    CloseHandle(file->handle);
+    FileCloseAgain(file->handle);
   }
-  file->inUse = false;
   return ok && !file->failed;
 }
 
 bool FindOrdinaryFile(const char* path, uint32_t* size) {
-  if (dta.isNull()) dta = StaticFar(kDtaSize);
+  if (dta.isNull()) dta = StaticFar(sizeof(FindRecord));
   Regs regs;
   regs.setAh(0x1A);
   regs.ds = dta.seg;
   regs.dx = dta.off;
-  int86x(0x21, regs);
+  CallDos(regs, CriticalErrors::kIgnore);
+  FarPtr at;
+  if (!PlacePath(0, path, at)) return false;
   regs = Regs{};
   regs.setAh(0x4E);
   regs.cx = 0;  // ordinary files only: no hidden, system or directory entries
-  if (!PathCall(regs, path)) return false;
-  if (size != nullptr) {
-    const FarPtr sizeAt = FarAdd(dta, kDtaSizeField);
-    *size = uint32_t(peekw(sizeAt)) | (uint32_t(peekw(FarAdd(sizeAt, 2))) << 16);
-  }
+  regs.ds = at.seg;
+  regs.dx = at.off;
+  if (!CallDos(regs, CriticalErrors::kCheck)) return false;
+  if (size != nullptr) *size = GetFar<FindRecord>(dta).size;
   return true;
-}
-
-bool DeletePath(const char* path) {
-  Regs regs;
-  regs.setAh(0x41);
-  return PathCall(regs, path);
-}
-
-bool RenamePath(const char* oldPath, const char* newPath) {
-  FarPtr newAt;
-  if (!PlacePath(1, newPath, newAt)) return false;
-  Regs regs;
-  regs.setAh(0x56);
-  regs.es = newAt.seg;
-  regs.di = newAt.off;
-  return PathCall(regs, oldPath);
 }
 
 uint16_t DosVersion() {
   Regs regs;
   regs.ax = 0x3000;
-  int86x(0x21, regs);
+  CallDos(regs, CriticalErrors::kIgnore);
   return uint16_t((regs.al() << 8) | regs.ah());
 }
 

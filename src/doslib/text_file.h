@@ -1,7 +1,7 @@
 // Text files as the program reads and writes CONFIG.SYS and the precedence
-// list: CR LF on disk, LF in memory, Ctrl-Z ends the text. Over INT 21h, with
-// every DOS result checked for critical errors, so that an ignored critical
-// error is a failure and never a success.
+// list: CR LF on disk, LF in memory, Ctrl-Z ends the text. Built on the file
+// handle services, so an ignored critical error is a failure and never a
+// success.
 #pragma once
 
 #include <cstddef>
@@ -32,10 +32,9 @@ bool TextClose(TextFile* file);
 
 // Directory search for ordinary files (not hidden, system, directories).
 bool FindOrdinaryFile(const char* path, uint32_t* size);
-// Delete and rename by path; true on success.
-bool DeletePath(const char* path);
-bool RenamePath(const char* oldPath, const char* newPath);
 // The DOS version, major * 256 + minor.
 uint16_t DosVersion();
+// Frees every text file and forgets where its buffer was placed.
+void ResetTextFiles();
 
 }  // namespace hv

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "doslib/critical_error.h"
 #include "doslib/file_handles.h"
 #include "support/program_drive.h"
 
@@ -141,13 +142,34 @@ TEST_F(TextFileTest, SearchSeesOrdinaryFilesWithTheirSize) {
   pc.driveC().notReady = false;
 }
 
-TEST_F(TextFileTest, DeleteAndRenameByPath) {
-  pc.put("A.TXT", "a");
-  EXPECT_TRUE(RenamePath("C:\\A.TXT", "C:\\B.TXT"));
-  EXPECT_FALSE(RenamePath("C:\\A.TXT", "C:\\B.TXT"));
-  EXPECT_TRUE(DeletePath("C:\\B.TXT"));
-  EXPECT_FALSE(DeletePath("C:\\B.TXT"));
-  EXPECT_TRUE(pc.files().empty());
+TEST_F(TextFileTest, FailedCloseClosesOnceMoreSoTheFileIsNotLeftOpen) {
+  TextFile* file = TextCreate("C:\\OUT.TXT");
+  ASSERT_NE(file, nullptr);
+  EXPECT_TRUE(TextWriteString(file, "line\n"));
+  // The write, then the close that fails.
+  pc.dos().faults().plant(
+      {pc.dos().faults().calls() + 2, machine::Fault::Kind::kError, machine::DosError::kAccessDenied});
+  EXPECT_FALSE(TextClose(file));
+  EXPECT_EQ(pc.get("OUT.TXT"), "line\r\n") << "the second close published the new file";
+  for (int i = 0; i < kHandleSlots; ++i) EXPECT_EQ(HandleTable()[i].handle, kFreeSlot);
+}
+
+TEST_F(TextFileTest, TextFilesRideOnTheHandleTable) {
+  pc.put("IN.TXT", "ab\r\n");
+  TextFile* in = TextOpenRead("C:\\IN.TXT");
+  TextFile* out = TextCreate("C:\\OUT.TXT");
+  ASSERT_NE(in, nullptr);
+  ASSERT_NE(out, nullptr);
+  EXPECT_NE(HandleTable()[0].handle, kFreeSlot);
+  EXPECT_NE(HandleTable()[1].handle, kFreeSlot);
+  char line[16];
+  EXPECT_EQ(TextReadLine(in, line, 15), 3u);
+  EXPECT_TRUE(TextWrite(out, line, 3));
+  EXPECT_TRUE(TextClose(in));
+  EXPECT_TRUE(TextClose(out));
+  EXPECT_EQ(pc.get("OUT.TXT"), "ab\r\n");
+  EXPECT_EQ(HandleTable()[0].handle, kFreeSlot);
+  EXPECT_EQ(HandleTable()[1].handle, kFreeSlot);
 }
 
 TEST_F(TextFileTest, DosVersionIsMajorTimes256PlusMinor) {

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "dosapi/dos.h"
+#include "doslib/console.h"
 #include "host/options.h"
 #include "host/run_signals.h"
 #include "host/screen.h"
 #include "host/terminal.h"
 #include "host/virtual_pc.h"
-#include "runctl/console.h"
 #include "runctl/entry.h"
 
 namespace hv::host {
@@ -43,13 +43,9 @@ class DosCallCount {
   machine::Dos& dos_;
 };
 
-void Say(const std::string& message) {
+int Fail(int code, const std::string& message) {
   std::fflush(stdout);
   std::cerr << "hvprep: " << message << '\n';
-}
-
-int Fail(int code, const std::string& message) {
-  Say(message);
   return code;
 }
 
@@ -58,6 +54,9 @@ int Fail(int code, const std::string& message) {
 // undone when it did not (the machine stopped it, a signal came, the host
 // failed).
 int RunProgram(VirtualPc& pc, const HostOptions& options, StandardOutput& output) {
+  if ((options.verbose || isatty(STDERR_FILENO) == 1) && !QuietSwitchGiven(options.programArgs)) {
+    for (const std::string& line : pc.description()) output.note(line);
+  }
   int status = 0;
   std::optional<machine::MachineStop> stop;
   {
@@ -81,14 +80,15 @@ int RunProgram(VirtualPc& pc, const HostOptions& options, StandardOutput& output
     BindPc(nullptr);
     output.endLine();
   }
-  std::vector<std::string> problems;
-  const bool ended = pc.files().endRun(!stop && status <= 3, problems);
+  const bool commit = !stop && status <= 3;
+  const std::vector<std::string> problems = pc.files().endRun(commit);
+  for (const std::string& problem : problems) output.note(problem);
   RestoreTerminal();
-  for (const std::string& problem : problems) Say(problem);
   if (stop) return Fail(stop->exitCode, stop->message);
+  if (commit && !problems.empty()) status = machine::kExitNotKept;
   if (const std::string left = pc.keyboard().scriptLeft(); !left.empty()) output.note("keys not used: " + left);
   std::fflush(stdout);
-  return ended ? status : machine::kExitIoError;
+  return status;
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <functional>
 #include <map>
 
+#include "machine/dos/drive.h"
+
 namespace hv::host {
 namespace {
 
@@ -17,11 +19,17 @@ std::optional<char> DriveLetter(const std::string& text) {
   return std::nullopt;
 }
 
-std::optional<DriveMapping> ParseMapping(const std::string& value) {
+std::optional<DriveMapping> ParseMapping(const std::string& value, std::string& why) {
   const auto eq = value.find('=');
   if (eq == std::string::npos || eq + 1 == value.size()) return std::nullopt;
   const auto letter = DriveLetter(value.substr(0, eq));
   if (!letter) return std::nullopt;
+  std::string path;
+  unsigned partition = 0;
+  if (!machine::SplitMediumName(value.substr(eq + 1), path, partition)) {
+    why = "partition= takes the number of a partition: 1-4 primary, 5 on logical";
+    return std::nullopt;
+  }
   return DriveMapping{*letter, value.substr(eq + 1)};
 }
 
@@ -137,13 +145,13 @@ std::optional<HostOptions> ParseHostOptions(const std::vector<std::string>& args
   std::string why;  // what a setter found wrong with its value, when it says
   using Setter = std::function<bool(HostOptions&, const std::string&)>;
   const std::map<std::string, Setter> withValue = {
-      {"--drive", [](HostOptions& o, const std::string& v) {
-         auto m = ParseMapping(v);
+      {"--drive", [&why](HostOptions& o, const std::string& v) {
+         auto m = ParseMapping(v, why);
          if (m) o.drives.push_back(*m);
          return m.has_value();
        }},
-      {"--remote", [](HostOptions& o, const std::string& v) {
-         auto m = ParseMapping(v);
+      {"--remote", [&why](HostOptions& o, const std::string& v) {
+         auto m = ParseMapping(v, why);
          if (m) o.remotes.push_back(*m);
          return m.has_value();
        }},
@@ -170,6 +178,10 @@ std::optional<HostOptions> ParseHostOptions(const std::vector<std::string>& args
          o.cwd = v;
          return !v.empty();
        }},
+      {"--product", [](HostOptions& o, const std::string& v) {
+         o.product = v;
+         return !v.empty();
+       }},
       {"--dos-version", [&why](HostOptions& o, const std::string& v) {
          why = "a DOS version is written 6, 6.2 or 6.22";
          return ParseVersion(v, o.dosMajor, o.dosMinor);
@@ -190,6 +202,7 @@ std::optional<HostOptions> ParseHostOptions(const std::vector<std::string>& args
   };
   const std::map<std::string, bool HostOptions::*> flags = {
       {"--trace", &HostOptions::trace},
+      {"--verbose", &HostOptions::verbose},
       {"--count-dos-calls", &HostOptions::countDosCalls},
       {"--yes", &HostOptions::yes},
       {"--help", &HostOptions::help},
@@ -244,11 +257,23 @@ std::optional<HostOptions> ParseHostOptions(const std::vector<std::string>& args
   return options;
 }
 
+bool QuietSwitchGiven(const std::vector<std::string>& programArgs) {
+  for (const std::string& arg : programArgs) {
+    for (size_t i = 0; i + 1 < arg.size(); ++i) {
+      if (arg[i] != '/') continue;
+      if (std::toupper(static_cast<unsigned char>(arg[i + 1])) == 'Q') return true;
+      ++i;  // the letter after a slash is a switch, never the start of one
+    }
+  }
+  return false;
+}
+
 std::string HostUsage() {
   return R"(Usage: hvprep [host options] [--] [drive:] [/U | /R] [/X] [/Q] [/F]
 
 Runs the HVPREP configuration utility on a virtual PC whose drives are host
-directories and whose BIOS hard disks are images (opened read-only).
+directories or FAT volumes in disk images, and whose BIOS hard disks are
+images (opened read-only).
 
 The program's arguments:
   drive:               the drive to configure (default C:)
@@ -264,6 +289,14 @@ The program's arguments:
 Host options (long options only, before the program's arguments):
   --drive L=DIR        drive L: is host directory DIR; repeated for A: or B:,
                        further diskettes, in order (the first is inserted)
+  --drive L=IMAGE[,partition=N]
+                       drive L: is the FAT volume of disk image IMAGE (a
+                       file or block device; raw or fixed VHD): for A: or B:
+                       a diskette image, else a hard-disk image's partition
+                       N (1-4 primary, 5 on logical; without it, the first
+                       FAT partition); edited in place, locked for the run,
+                       its old bytes kept in .IMAGE[.pN].hvjournal beside
+                       it until the run ends
   --remote L=DIR       drive L: is a network drive over DIR
   --not-ready L        drive L: has no medium (not ready)
   --write-protect L    drive L:'s medium is write-protected
@@ -281,28 +314,35 @@ Host options (long options only, before the program's arguments):
                        keys left unused are named on stderr at the end
   --yes                the key y for every key the program waits for
   --preload FILE       load FILE as a resident disk service before the run
+  --product DIR        the product directory (default: share/hvprep beside
+                       the bin/ directory hvprep is in)
+  --verbose            say what the machine is before the program starts (on
+                       a terminal it is said anyway, unless /Q is given)
   --trace              print each interrupt the program issues to stderr
   --help, --version    this text; the version
   --                   ends the host options
 
 Default machine: A: is the product directory (the product's DOS files),
-write-protected, C: is the current directory, the current drive is A:, and
-the program configures C:. Without --keys or --yes, keys come from the
-terminal (raw input; Ctrl-C ends the run; F12 at a prompt puts the next
-diskette in the drive that has several, Shift+F12 in B: when A: and B: both
-have).
+write-protected; C: is the current directory, which must not be the product
+directory (with --disk 80=IMAGE, IMAGE's first FAT partition, as on a PC that
+boots it); the current drive is A:, and the program configures C:.
+Without --keys or --yes, keys come from the terminal (raw input; Ctrl-C
+ends the run; F12 at a prompt puts the next diskette in the drive that has
+several, Shift+F12 in B: when A: and B: both have).
 
-Each drive's directory is locked for the run, so runs never interleave on
-it. A run is all or nothing on each drive: its changes stay when the program
-ends with its own status, and are undone when the run ends any other way; a
-run that died without a chance is undone by the next run on the drive.
+Each drive's medium is locked for the run, so runs never interleave on it. A
+run is all or nothing on each drive: its changes stay when the program ends
+with its own status, and are undone when the run ends any other way; a run
+that died without a chance is undone by the next run on the drive.
 
 Exit status: the program's own (0-3); 64 a bad host option; 65 a key was
-needed and none could be had; 66 a directory or image that cannot be opened,
-or an interrupted run's journal that cannot be read; 70 guest code faulted
-or ran past its instruction budget, or the host failed; 74 a drive's changes
-could not be kept or undone; 75 a drive in use by another run; 128+N the
-signal N (SIGINT, SIGTERM, SIGHUP or SIGQUIT).
+needed and none could be had; 66 a directory or image that cannot be opened
+or used (a foreign image format, no FAT volume, a volume that needs checking,
+a journal of a run that did not end that cannot be used); 70 guest code
+faulted or ran past its instruction budget, or the host failed; 74 a drive
+could not keep the run's changes (they were undone); 75 a drive's directory
+or image is in use by another run, or an image by a virtual machine; 128+N
+the signal N (SIGINT, SIGTERM, SIGHUP or SIGQUIT), the run undone.
 )";
 }
 

@@ -13,7 +13,7 @@ namespace hv::host {
 
 struct DriveMapping {
   char letter = 0;
-  std::string directory;
+  std::string directory;  // a host directory, or a disk image with ",partition=N" or not
 };
 
 struct DiskMapping {
@@ -30,6 +30,7 @@ struct HostOptions {
   std::vector<DiskMapping> disks;     // --disk
   std::string programPath = "A:\\HVPREP.EXE";
   std::optional<std::string> cwd;
+  std::optional<std::string> product;  // --product: the product directory, else found beside hvprep
   unsigned dosMajor = 6, dosMinor = 22;
   std::optional<std::string> keys;
   std::vector<std::string> preload;
@@ -37,6 +38,7 @@ struct HostOptions {
   bool countDosCalls = false;          // --count-dos-calls
   bool yes = false;                    // --yes: y for every key the program waits for
   bool trace = false;
+  bool verbose = false;  // --verbose: say what the machine is, also when stderr is no terminal
   bool help = false;
   bool version = false;
   std::vector<std::string> programArgs;
@@ -44,6 +46,10 @@ struct HostOptions {
 
 // Parses argv. On a bad option returns nothing and sets error.
 std::optional<HostOptions> ParseHostOptions(const std::vector<std::string>& args, std::string& error);
+
+// Whether the program's arguments hold its /Q switch, as the program's own
+// scan finds it: a slash and the letter after it, in any argument.
+bool QuietSwitchGiven(const std::vector<std::string>& programArgs);
 
 // The --help text.
 std::string HostUsage();

@@ -50,6 +50,15 @@ TEST(HostOptionsTest, BadCommandLinesSayWhatIsWrong) {
       {{"--dos-version", "6."}, "bad value for --dos-version: 6. (a DOS version is written 6, 6.2 or 6.22)"},
       {{"--dos-version", "six"}, "bad value for --dos-version: six (a DOS version is written 6, 6.2 or 6.22)"},
       {{"--drive", "C"}, "bad value for --drive: C"},
+      {{"--drive", "C=disk.img,partition=0"},
+       "bad value for --drive: C=disk.img,partition=0 (partition= takes the number of a partition: 1-4 primary, 5 on "
+       "logical)"},
+      {{"--drive", "C=disk.img,partition=x"},
+       "bad value for --drive: C=disk.img,partition=x (partition= takes the number of a partition: 1-4 primary, 5 on "
+       "logical)"},
+      {{"--drive", "C=,partition=1"},
+       "bad value for --drive: C=,partition=1 (partition= takes the number of a partition: 1-4 primary, 5 on "
+       "logical)"},
       {{"--frobnicate"}, "unknown option --frobnicate"},
       {{"--keys"}, "option --keys needs a value"},
   };
@@ -84,10 +93,12 @@ TEST(HostOptionsTest, GoodCommandLinesAreTakenAsTheySay) {
 
   // A: and B: take several diskettes, as local or network drives.
   options = ParseHostOptions({"--drive", "A=p", "--drive", "A=b", "--remote", "B=n1", "--remote", "B=n2", "--drive",
-                              "C=c", "--disk", "80=a.img,chs=1024/255/63", "--disk", "81=b.img", "--yes", "A:", "/U"},
+                              "C=c.img,partition=5", "--disk", "80=a.img,chs=1024/255/63", "--disk", "81=b.img",
+                              "--yes", "A:", "/U"},
                              error);
   ASSERT_TRUE(options) << error;
   EXPECT_EQ(options->drives.size(), 3u);
+  EXPECT_EQ(options->drives[2].directory, "c.img,partition=5");
   EXPECT_EQ(options->remotes.size(), 2u);
   EXPECT_EQ(options->disks[0].cylinders, 1024u);
   EXPECT_TRUE(options->yes);
@@ -103,12 +114,30 @@ TEST(HostOptionsTest, HelpExplainsTheProgramsSwitchesAndTheDefaults) {
   for (const char* line : {"\n  drive:               the drive to configure (default C:)\n",
                            "\n  /U  ", "\n  /R  ", "\n  /X  ", "\n  /Q  ", "\n  /F  ",
                            "A: is the product directory", "C: is the current directory", "\n  --yes  ",
-                           "alt+LETTER"}) {
+                           "alt+LETTER", "\n  --product DIR  ", "\n  --verbose  "}) {
     EXPECT_NE(help.find(line), std::string::npos) << line;
   }
   size_t start = 0;
   for (size_t end; (end = help.find('\n', start)) != std::string::npos; start = end + 1) {
     EXPECT_LE(end - start, 80u) << help.substr(start, end - start);
+  }
+}
+
+// The host keeps quiet about the machine when the program is to be quiet:
+// /Q wherever the program's own scan takes it for a switch.
+TEST(HostOptionsTest, QuietSwitchIsFoundAsTheProgramFindsIt) {
+  const struct {
+    std::vector<std::string> args;
+    bool quiet;
+  } cases[] = {
+      {{"/Q"}, true},          {{"/q"}, true},           {{"C:", "/U", "/Q"}, true}, {{"C:/X/q"}, true},
+      {{"/UQ"}, false},        {{"//Q"}, false},         {{"Q:"}, false},            {{"/", "Q"}, false},
+      {{}, false},             {{"/X/R"}, false},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& arg : c.args) joined += arg + " ";
+    EXPECT_EQ(QuietSwitchGiven(c.args), c.quiet) << joined;
   }
 }
 

@@ -1,13 +1,16 @@
 #include "host/preload.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <vector>
 
 #include "machine/dos/overlay_services.h"
+#include "machine/fs/unique_fd.h"
 #include "machine/machine.h"
 #include "overlay/overlay_header.h"
 
@@ -22,10 +25,29 @@ using machine::Memory;
   throw MachineStop{machine::kExitNoInput, "cannot preload " + path + ": " + why};
 }
 
+// More than the PC's first megabyte never fits in its memory.
+constexpr size_t kLargestPreload = 1024 * 1024;
+
+// The bytes of a regular file. Anything else is refused at once (the open
+// does not wait for a FIFO's writer), and no more than fits in the PC is
+// read, however much the file holds or grows.
 std::vector<uint8_t> ReadHostFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) Refuse(path, std::strerror(errno));
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const machine::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) Refuse(path, std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) Refuse(path, "not a regular file");
+  std::vector<uint8_t> bytes(kLargestPreload + 1);
+  size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t got = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) Refuse(path, std::strerror(errno));
+    if (got == 0) break;
+    filled += size_t(got);
+  }
+  if (filled > kLargestPreload) Refuse(path, "larger than the PC's 1 MiB of memory");
+  bytes.resize(filled);
+  return bytes;
 }
 
 // The largest free block, as the loader asks for it.

@@ -16,8 +16,9 @@ class PreloadedService {
   // Reads the overlay file at the host path into a block of the arena of
   // its own, finds its header and calls its start entry on the program's
   // stack; the block keeps what the start entry asks for. Made once the
-  // program's memory is laid out, which starts the arena afresh. Throws MachineStop (exit 66) when the
-  // file cannot be read, does not fit, or holds no overlay header.
+  // program's memory is laid out, which starts the arena afresh. Throws
+  // MachineStop (exit 66) when the file is not a regular file, cannot be
+  // read, does not fit, or holds no overlay header.
   PreloadedService(machine::Dos& dos, const std::string& hostPath);
 
   // Calls the stop entry and frees the block; once.

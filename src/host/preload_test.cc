@@ -113,5 +113,36 @@ TEST_F(PreloadTest, FileThatCannotServeEndsTheRunBeforeItStarts) {
   fs::remove(headerPastTheWindow);
 }
 
+// Only a regular file is read, and no more of it than fits in the PC.
+TEST_F(PreloadTest, WhatIsNotAnOverlayFileEndsTheRunWithItsReason) {
+  const fs::path directory = fs::path(::testing::TempDir()) / ("hv_preload_dir_" + std::to_string(::getpid()));
+  fs::create_directories(directory);
+  const fs::path huge = directory / "huge.ovl";
+  std::ofstream(huge).close();
+  fs::resize_file(huge, 1024 * 1024 + 1);
+  const struct {
+    std::string path;
+    std::string why;
+  } cases[] = {
+      {directory.string(), "not a regular file"},
+      {"/dev/zero", "not a regular file"},
+      {huge.string(), "larger than the PC's 1 MiB of memory"},
+      // Reading the process's own memory at address 0 is an I/O error.
+      {"/proc/self/mem", "Input/output error"},
+  };
+  for (const auto& bad : cases) {
+    SCOPED_TRACE(bad.path);
+    options.preload = {bad.path};
+    try {
+      VirtualPc pc(options, {});
+      ADD_FAILURE() << "the machine was built";
+    } catch (const machine::MachineStop& stop) {
+      EXPECT_EQ(stop.exitCode, machine::kExitNoInput);
+      EXPECT_EQ(stop.message, "cannot preload " + bad.path + ": " + bad.why);
+    }
+  }
+  fs::remove_all(directory);
+}
+
 }  // namespace
 }  // namespace hv::host

@@ -1,19 +1,20 @@
 #include "host/virtual_pc.h"
 
-#include <dirent.h>
+#include <sys/stat.h>
+
 #include <cstdio>
 
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <optional>
 
 #include "host/host_run.h"
+#include "host/product_directory.h"
 #include "host/terminal.h"
 #include "machine/dos/psp.h"
+#include "machine/fat/image_medium.h"
 
 namespace hv::host {
 namespace {
@@ -22,10 +23,16 @@ namespace {
 // blocks, path buffers.
 constexpr uint16_t kProgramDataBytes = 16 * 1024;
 
-std::string ProductDirectory() {
-  std::error_code error;
-  if (std::filesystem::is_directory(HVPREP_BUILD_PRODUCT_DIR, error)) return HVPREP_BUILD_PRODUCT_DIR;
-  return HVPREP_INSTALL_PRODUCT_DIR;
+// --product, or the directory found beside hvprep; empty when there is none,
+// with the reason in error.
+std::string ProductDirectory(const HostOptions& options, std::string& error) {
+  return options.product ? *options.product : DefaultProductDirectory(error);
+}
+
+bool SameDirectory(const std::string& a, const std::string& b) {
+  struct stat first, second;
+  return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
 }
 
 std::string CurrentDirectory() {
@@ -34,14 +41,25 @@ std::string CurrentDirectory() {
   return error ? std::string(".") : path.string();
 }
 
-void CheckDirectory(char letter, const std::string& directory) {
-  DIR* dir = opendir(directory.c_str());
-  if (dir == nullptr) {
-    throw machine::MachineStop{machine::kExitNoInput, std::string("cannot open drive ") + letter +
-                                                          ": directory " + directory + ": " +
-                                                          std::strerror(errno)};
+// Every medium of every drive is mapped before the program starts: an image
+// that cannot be used, or a medium another run holds, ends the run first.
+void MapMedia(machine::Dos& dos) {
+  for (char letter = 'A'; letter <= 'Z'; ++letter) {
+    machine::Drive* drive = dos.drive(letter);
+    machine::MapError error;
+    if (drive == nullptr || drive->mapMedia(error)) continue;
+    throw machine::MachineStop{error.inUse ? machine::kExitInUse : machine::kExitNoInput,
+                               std::string("cannot open drive ") + letter + ": " + error.text};
   }
-  closedir(dir);
+}
+
+// With disk 80h given and no C:, C: is the disk's first DOS partition, as on
+// a PC that boots it; the current directory when it has none.
+std::string DefaultDriveC(const HostOptions& options) {
+  for (const DiskMapping& disk : options.disks) {
+    if (disk.number == 0x80 && machine::FirstDosPartition(disk.image) != 0) return disk.image;
+  }
+  return CurrentDirectory();
 }
 
 struct DriveSpec {
@@ -53,12 +71,10 @@ struct DriveSpec {
 
 // The default machine, then each --drive and --remote over it: a first
 // mapping replaces the default, a repeat adds a diskette to A: or B:. The
-// product directory is write-protected, so that runs share it.
+// default A: is the product directory, write-protected so that no run
+// changes the product's files; C: is never the product directory.
 std::map<char, DriveSpec> DriveSpecs(const HostOptions& options) {
   std::map<char, DriveSpec> specs;
-  specs['A'].media = {ProductDirectory()};
-  specs['A'].writeProtected = true;
-  specs['C'].media = {CurrentDirectory()};
   auto map = [&specs](const DriveMapping& mapping, machine::Drive::Kind kind) {
     DriveSpec& spec = specs[mapping.letter];
     const bool diskette = mapping.letter == 'A' || mapping.letter == 'B';
@@ -67,6 +83,24 @@ std::map<char, DriveSpec> DriveSpecs(const HostOptions& options) {
   };
   for (const auto& mapping : options.drives) map(mapping, machine::Drive::Kind::kLocal);
   for (const auto& mapping : options.remotes) map(mapping, machine::Drive::Kind::kRemote);
+  std::string error;
+  const std::string product = ProductDirectory(options, error);
+  if (specs.count('A') == 0) {
+    if (product.empty()) {
+      throw machine::MachineStop{machine::kExitNoInput, error + "; give the product directory with --product DIR"};
+    }
+    specs['A'] = DriveSpec{machine::Drive::Kind::kLocal, {product}};
+  }
+  specs['A'].writeProtected = !specs['A'].fromOptions;
+  if (specs.count('C') == 0) {
+    const std::string current = DefaultDriveC(options);
+    if (SameDirectory(current, product)) {
+      throw machine::MachineStop{kExitBadOption, "the current directory " + current +
+                                                     " is the product directory, which is never drive C:; give the "
+                                                     "drive to configure with --drive C=DIR"};
+    }
+    specs['C'].media = {current};
+  }
   return specs;
 }
 
@@ -101,7 +135,8 @@ void SetCurrentDirectory(machine::Dos& dos, const HostOptions& options) {
   bool found = machine::MakeDosPath("\\", directory, false, path) == machine::DosError::kNone;
   // A drive without a medium has no directories to look at.
   if (found && !drive.notReady) {
-    machine::FileSystem* medium = drive.fileSystem();
+    std::string error;
+    machine::FileSystem* medium = drive.fileSystem(error);
     found = medium != nullptr && medium->checkDirectory(path) == machine::DosError::kNone;
   }
   if (!found) {
@@ -152,11 +187,6 @@ class EveryKey final : public machine::KeySource {
   uint16_t code_;
 };
 
-machine::HostStreams WithNote(machine::HostStreams streams, VirtualPc::Note note) {
-  streams.note = std::move(note);
-  return streams;
-}
-
 }  // namespace
 
 std::unique_ptr<machine::KeySource> WithDisketteSwapKeys(std::unique_ptr<machine::KeySource> keys,
@@ -166,17 +196,20 @@ std::unique_ptr<machine::KeySource> WithDisketteSwapKeys(std::unique_ptr<machine
 }
 
 VirtualPc::VirtualPc(const HostOptions& options, machine::HostStreams streams, Note note)
-    : dos_(machine_, WithNote(std::move(streams), note)), note_(std::move(note)) {
+    : dos_(machine_, std::move(streams)), note_(std::move(note)) {
   const std::string commandTail = CommandTail(options.programArgs);
   dos_.setVersion(uint8_t(options.dosMajor), uint8_t(options.dosMinor));
   attachDisks(options.disks);  // before the terminal: a bad image ends the run first
   for (const auto& [letter, spec] : DriveSpecs(options)) {
-    for (const auto& directory : spec.media) CheckDirectory(letter, directory);
-    dos_.addDrive(letter, spec.kind, spec.media).writeProtected = spec.writeProtected;
+    machine::Drive& drive = dos_.addDrive(letter, spec.kind, spec.media);
+    drive.writeProtected = spec.writeProtected;
+    drive.note = [this](const std::string& line) {
+      if (note_) note_(line);
+    };
   }
   for (char letter : options.notReady) MappedDrive(dos_, letter, "--not-ready").notReady = true;
   for (char letter : options.writeProtected) MappedDrive(dos_, letter, "--write-protect").writeProtected = true;
-  files_.mapDrives();  // locked for the whole run, each as it may be changed
+  MapMedia(dos_);
   SetCurrentDirectory(dos_, options);
   program_ = dos_.startProgram(options.programPath, commandTail, kProgramDataBytes);
   // Resident before the program runs, as if loaded by AUTOEXEC.BAT.
@@ -184,6 +217,7 @@ VirtualPc::VirtualPc(const HostOptions& options, machine::HostStreams streams, N
   useKeys(options);
   if (options.trace) machine_.setTrace(&std::cerr);
   for (const auto& fault : options.faults) dos_.faults().plant(fault);
+  files_.mapDrives();
 }
 
 void VirtualPc::useKeys(const HostOptions& options) {
@@ -231,6 +265,33 @@ void VirtualPc::swapAtKey(uint16_t key) {
   if (note_) note_(line);
 }
 
+std::vector<std::string> VirtualPc::description() {
+  std::vector<std::string> lines;
+  for (char letter = 'A'; letter <= 'Z'; ++letter) {
+    const machine::Drive* drive = dos_.drive(letter);
+    if (drive == nullptr) continue;
+    std::string line = std::string("drive ") + letter + ": ";
+    const size_t count = drive->mediumCount();
+    if (letter == 'A' || letter == 'B') line += count > 1 ? "diskettes " : "diskette ";
+    if (drive->remote()) line += "network ";
+    for (size_t i = 0; i < count; ++i) {
+      line += (i == 0 ? "" : ", ") + drive->mediumName(i);
+      if (count > 1 && i == drive->mediumIndex()) line += " (in the drive)";
+    }
+    if (drive->notReady) line += ", not ready";
+    if (drive->writeProtected) line += ", write-protected";
+    lines.push_back(line);
+  }
+  for (const auto& [number, image] : diskImages_) {
+    const machine::DiskGeometry& geometry = *disks_.geometry(number);
+    char line[64];
+    std::snprintf(line, sizeof line, "disk %02Xh: ", number);
+    lines.push_back(line + image + ", " + std::to_string(geometry.cylinders) + " cylinders, " +
+                    std::to_string(geometry.heads) + " heads, " + std::to_string(geometry.sectors) + " sectors");
+  }
+  return lines;
+}
+
 void VirtualPc::stopPreloaded() {
   for (auto it = preloaded_.rbegin(); it != preloaded_.rend(); ++it) (*it)->stop();
 }
@@ -250,6 +311,7 @@ void VirtualPc::attachDisks(const std::vector<DiskMapping>& disks) {
       geometry = machine::DiskGeometry{uint16_t(mapping.cylinders), uint8_t(mapping.heads), uint8_t(mapping.sectors)};
     }
     disks_.addDisk(uint8_t(mapping.number), std::move(image), geometry);
+    diskImages_[uint8_t(mapping.number)] = mapping.image;
   }
   disks_.attach(machine_);
 }

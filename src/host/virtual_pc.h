@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,6 +52,10 @@ class VirtualPc {
   // the first of A: and B: that has several, Shift+F12 those of the second,
   // and the note says which diskette is in now.
   void swapAtKey(uint16_t key);
+  // What the machine is, a line for each drive (its kind, media and state)
+  // and each BIOS disk (its image and geometry), for the user to check
+  // before the program runs.
+  std::vector<std::string> description();
 
  private:
   void attachDisks(const std::vector<DiskMapping>& disks);
@@ -63,6 +68,7 @@ class VirtualPc {
   machine::BiosDisks disks_;
   machine::FileServices files_{dos_};
   std::vector<std::unique_ptr<PreloadedService>> preloaded_;
+  std::map<uint8_t, std::string> diskImages_;  // BIOS disk number to image
   Note note_;
 };
 

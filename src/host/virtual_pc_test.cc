@@ -10,6 +10,8 @@
 #include <string>
 
 #include "host/host_run.h"
+#include "machine/fs/run_lock.h"
+#include "support/fat_images.h"
 #include "support/temp_directory.h"
 
 namespace hv::host {
@@ -41,7 +43,10 @@ TEST_F(VirtualPcTest, DefaultMachineHasTheProductOnAAndTheCurrentDirectoryOnC) {
   VirtualPc pc(options, {});
   ASSERT_NE(pc.dos().drive('A'), nullptr);
   ASSERT_NE(pc.dos().drive('C'), nullptr);
-  EXPECT_EQ(pc.dos().drive('A')->medium(), HVPREP_BUILD_PRODUCT_DIR);
+  // The build tree's product/ beside this test binary, as beside hvprep.
+  EXPECT_TRUE(fs::equivalent(pc.dos().drive('A')->medium(), HVPREP_BUILD_PRODUCT_DIR));
+  EXPECT_TRUE(pc.dos().drive('A')->writeProtected);
+  EXPECT_FALSE(pc.dos().drive('C')->writeProtected);
   EXPECT_EQ(pc.dos().drive('C')->medium(), fs::current_path().string());
   EXPECT_EQ(pc.dos().drive('B'), nullptr);
   EXPECT_EQ(pc.dos().currentDrive(), 'A');
@@ -63,6 +68,47 @@ TEST_F(VirtualPcTest, MappedDrivesReplaceDefaultsAndCarryTheirState) {
   EXPECT_TRUE(pc.dos().drive('A')->notReady);
   EXPECT_TRUE(pc.dos().drive('N')->remote());
   EXPECT_EQ(pc.dos().currentDrive(), 'C');
+}
+
+// The product directory is write-protected only as the default A:.
+TEST_F(VirtualPcTest, ProductDirectoryIsWriteProtectedOnlyAsTheDefaultA) {
+  options.product = dir("disk1");
+  options.drives = {{'C', dir("c")}};
+  EXPECT_EQ(VirtualPc(options, {}).description().front(), "drive A: diskette " + dir("disk1") + ", write-protected");
+  options.drives = {{'A', dir("disk1")}, {'C', dir("c")}};
+  EXPECT_EQ(VirtualPc(options, {}).description().front(), "drive A: diskette " + dir("disk1"));
+}
+
+TEST_F(VirtualPcTest, DescriptionSaysEachDriveAndDisk) {
+  const std::string image = (root / "disk.img").string();
+  std::ofstream(image, std::ios::binary) << std::string(2 * 16 * 63 * 512, '\0');
+  const struct {
+    std::vector<DriveMapping> drives, remotes;
+    std::vector<char> notReady, writeProtected;
+    std::vector<DiskMapping> disks;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {{{'A', dir("disk1")}, {'C', dir("c")}}, {}, {}, {}, {},
+       {"drive A: diskette " + dir("disk1"), "drive C: " + dir("c")}},
+      {{{'A', dir("disk1")}, {'A', dir("disk2")}, {'B', dir("disk3")}, {'C', dir("c")}},
+       {{'N', dir("net")}},
+       {'B'},
+       {'C'},
+       {{0x80, image}, {0x81, image, 1024, 255, 63}},
+       {"drive A: diskettes " + dir("disk1") + " (in the drive), " + dir("disk2"),
+        "drive B: diskette " + dir("disk3") + ", not ready", "drive C: " + dir("c") + ", write-protected",
+        "drive N: network " + dir("net"), "disk 80h: " + image + ", 2 cylinders, 16 heads, 63 sectors",
+        "disk 81h: " + image + ", 1024 cylinders, 255 heads, 63 sectors"}},
+  };
+  for (const auto& c : cases) {
+    options.drives = c.drives;
+    options.remotes = c.remotes;
+    options.notReady = c.notReady;
+    options.writeProtected = c.writeProtected;
+    options.disks = c.disks;
+    VirtualPc pc(options, {});
+    EXPECT_EQ(pc.description(), c.lines);
+  }
 }
 
 TEST_F(VirtualPcTest, SwapInTheKeyScriptPutsTheNextDisketteInAndWraps) {
@@ -162,6 +208,56 @@ TEST_F(VirtualPcTest, YesAnswersEveryKeyWithY) {
     pc.machine().int86x(0x16, regs);
     EXPECT_EQ(regs.ax, 0x1579);
   }
+}
+
+// With disk 80h and no C:, C: is the disk's first DOS partition, and the
+// BIOS disk reads what the drive writes; a disk without one leaves C: the
+// current directory.
+TEST_F(VirtualPcTest, DiskEightyGivesCItsFirstDosPartitionWithTheSameBytes) {
+  const std::string image = dir("disk.img"), plain = dir("plain.img");
+  test::MakeEmptyImage(image, 8 * 1024 * 1024);
+  test::PartitionImage(image, "label: dos\n2048,2048,51\n4096,,6\n");
+  test::FormatFat(image, 4096 * 512, 6 * 1024, "-F 16 -s 1");
+  test::MakeEmptyImage(plain, 8 * 1024 * 1024);
+  test::PartitionImage(plain, "label: dos\n2048,,51\n");
+
+  options.disks = {DiskMapping{0x80, plain}};
+  EXPECT_EQ(VirtualPc(options, {}).dos().drive('C')->medium(), fs::current_path().string());
+  options.disks = {DiskMapping{0x80, image}};
+  VirtualPc pc(options, {});
+  machine::Drive& c = *pc.dos().drive('C');
+  EXPECT_EQ(c.medium(), image);
+  std::string error;
+  machine::FileSystem* medium = c.fileSystem(error);
+  ASSERT_NE(medium, nullptr) << error;
+  machine::DosPath path;
+  ASSERT_EQ(machine::MakeDosPath("\\", "HELLO.TXT", false, path), machine::DosError::kNone);
+  std::unique_ptr<machine::OpenFile> file;
+  ASSERT_EQ(medium->create(path, 0, file), machine::DosError::kNone);
+  ASSERT_EQ(file->close(), machine::DosError::kNone);
+
+  // The root directory's first sector, read through INT 13h function 42h.
+  const std::vector<uint8_t> boot = test::ReadBytes(image, 4096 * 512, 512);
+  const uint32_t root = 4096 + (boot[14] | boot[15] << 8) + boot[16] * (boot[22] | boot[23] << 8);
+  machine::Memory& memory = pc.machine().memory();
+  const uint32_t packet = 0x600, buffer = 0x800;
+  memory.wr8(packet, 16);
+  memory.wr16(packet + 2, 1);
+  memory.wr16(packet + 4, buffer);
+  memory.wr16(packet + 6, 0);
+  memory.wr32(packet + 8, root);
+  memory.wr32(packet + 12, 0);
+  Regs regs;
+  regs.ax = 0x4200;
+  regs.dx = 0x80;
+  regs.si = packet;
+  pc.machine().int86x(0x13, regs);
+  ASSERT_EQ(regs.ah(), 0);
+  std::string names;
+  for (uint32_t i = 0; i < 512; ++i) names += char(memory.rd8(buffer + i));
+  EXPECT_NE(names.find("HELLO   TXT"), std::string::npos);
+  EXPECT_EQ(pc.files().endRun(true), std::vector<std::string>{});
+  machine::RunLock::ReleaseAll();
 }
 
 TEST_F(VirtualPcTest, DirectoryThatCannotBeOpenedEndsTheRunWith66) {

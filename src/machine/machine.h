@@ -29,8 +29,8 @@ struct MachineStop {
 constexpr int kExitNoKey = 65;
 constexpr int kExitNoInput = 66;
 constexpr int kExitGuestFault = 70;
-constexpr int kExitIoError = 74;  // a drive's run could not be ended as it should
-constexpr int kExitInUse = 75;    // another run holds a drive's medium
+constexpr int kExitNotKept = 74;  // a drive could not keep the run's changes
+constexpr int kExitInUse = 75;    // a medium is in use by another run
 
 using NativeRoutine = std::function<void(Regs&)>;
 

@@ -5,27 +5,27 @@
 #include <cstring>
 
 #include "dosapi/dos.h"
+#include "doslib/dos_call.h"
+#include "doslib/integrity_check.h"
 #include "overlay/disk_service_request.h"
 #include "overlay/overlay_header.h"
-#include "runctl/integrity_check.h"
 
 namespace hv {
 namespace {
 
-constexpr char kOverlayFile[] = "TROVA.OVL";
 constexpr char kNoMemoryText[] = "TROVA NOT LOADED! NOT ENOUGH MEMORY.";
 constexpr char kBadFileText[] = "TROVA NOT LOADED! BAD OR MISSING TROVA.OVL FILE.";
 constexpr char kInvalidFileText[] = "TROVA NOT LOADED! INVALID TROVA.OVL FILE.";
+constexpr char kCorruptedText[] = "";  // the integrity check has reported it
 
-constexpr uint8_t kFirstHardDisk = 0x80;
 constexpr uint16_t kDosInsufficientMemory = 8;
 // The BIOS's status of the last hard-disk operation.
 constexpr FarPtr kDiskStatusByte{0x0074, 0x0040};
 
 // Load Overlay's parameter block.
 struct LoadParameters {
-  uint8_t loadSegment[2];
-  uint8_t relocationFactor[2];
+  uint16_t loadSegment;
+  uint16_t relocationFactor;
 };
 static_assert(offsetof(LoadParameters, loadSegment) == 0);
 static_assert(offsetof(LoadParameters, relocationFactor) == 2);
@@ -61,7 +61,7 @@ LoaderState state;
 const FarData& Far() {
   if (!farData.placed) {
     farData.overlayPath = StaticFar(kOverlayPathSize);
-    farData.request = StaticFar(kDiskServiceHeaderSize);  // the loader's requests use six bytes
+    farData.request = StaticFar(sizeof(DiskServiceHeader));  // the loader's requests are headers only
     farData.loadParameters = StaticFar(sizeof(LoadParameters));
     farData.placed = true;
   }
@@ -74,16 +74,11 @@ void CopyStatusText(char* message, const char* text) {
   std::memcpy(message, text, std::min<size_t>(std::strlen(text), kOverlayMessageSize - 1));
 }
 
-Regs DosCall(Regs regs) {
-  int86x(0x21, regs);
-  return regs;
-}
-
 void FreeDosBlock(uint16_t segment) {
   Regs regs;
   regs.ax = 0x4900;
   regs.es = segment;
-  DosCall(regs);
+  CallDos(regs, CriticalErrors::kIgnore);
 }
 
 // A far call to one of the overlay's entries; the program's DS is the same
@@ -97,11 +92,7 @@ Regs CallEntry(const uint8_t (&entry)[4], Regs regs) {
 }
 
 Regs SendRequest(DiskServiceCode code, uint8_t drive, uint32_t value = 0) {
-  const FarPtr at = Far().request;
-  pokeb(FarAdd(at, offsetof(DiskServiceRequest, code)), uint8_t(code));
-  pokeb(FarAdd(at, offsetof(DiskServiceRequest, zero)), 0);
-  pokew(FarAdd(at, offsetof(DiskServiceRequest, valueLow)), uint16_t(value));
-  pokew(FarAdd(at, offsetof(DiskServiceRequest, valueHigh)), uint16_t(value >> 16));
+  PutFar(Far().request, DiskServiceHeader{code, 0, uint16_t(value), uint16_t(value >> 16)});
   return CallDiskService(drive);
 }
 
@@ -125,12 +116,11 @@ bool AllocateLargestBlock() {
   Regs regs;
   regs.ax = 0x4800;
   regs.bx = 0xFFFF;
-  regs = DosCall(regs);
+  const bool allocated = CallDos(regs, CriticalErrors::kIgnore);
   state.blockParagraphs = regs.bx;
-  if (regs.carry()) {
+  if (!allocated) {
     regs.ax = 0x4800;
-    regs = DosCall(regs);
-    if (regs.carry()) return false;
+    if (!CallDos(regs, CriticalErrors::kIgnore)) return false;
   }
   state.blockSegment = regs.ax;
   return true;
@@ -138,8 +128,8 @@ bool AllocateLargestBlock() {
 
 bool AppendFileName() {
   const size_t used = std::strlen(state.overlayPath);
-  if (state.pathTooLong || used + sizeof kOverlayFile > kOverlayPathSize) return false;
-  std::memcpy(state.overlayPath + used, kOverlayFile, sizeof kOverlayFile);
+  if (state.pathTooLong || used + sizeof kOverlayFileName > kOverlayPathSize) return false;
+  std::memcpy(state.overlayPath + used, kOverlayFileName, sizeof kOverlayFileName);
   return true;
 }
 
@@ -147,16 +137,14 @@ bool AppendFileName() {
 uint16_t LoadFile() {
   const FarData& far = Far();
   PutFarString(far.overlayPath, state.overlayPath);
-  pokew(FarAdd(far.loadParameters, offsetof(LoadParameters, loadSegment)), state.blockSegment);
-  pokew(FarAdd(far.loadParameters, offsetof(LoadParameters, relocationFactor)), state.blockSegment);
+  PutFar(far.loadParameters, LoadParameters{state.blockSegment, state.blockSegment});
   Regs regs;
   regs.ax = 0x4B03;
   regs.ds = far.overlayPath.seg;
   regs.dx = far.overlayPath.off;
   regs.es = far.loadParameters.seg;
   regs.bx = far.loadParameters.off;
-  regs = DosCall(regs);
-  return regs.carry() ? regs.ax : 0;
+  return CallDos(regs, CriticalErrors::kIgnore) ? 0 : regs.ax;
 }
 
 bool FindHeader() {
@@ -175,7 +163,7 @@ void CopyHeader() {
 }
 
 // Steps 5 to 8: the file loaded, its header found and copied; a file that
-// asks for the integrity check is checked and loaded once more.
+// asks for the integrity check is checked and, when intact, loaded once more.
 int16_t LoadAndFindHeader() {
   for (;;) {
     const uint16_t error = LoadFile();
@@ -183,7 +171,7 @@ int16_t LoadAndFindHeader() {
     if (!FindHeader()) return kOverlayInvalidFile;
     CopyHeader();
     if (state.header.level < 2 || state.integrityDone) return kOverlayLoaded;
-    CheckFileIntegrity(state.overlayPath);
+    if (!CheckFileIntegrity(state.overlayPath)) return kOverlayCorrupted;
     state.integrityDone = true;
   }
 }
@@ -192,6 +180,7 @@ const char* StatusText(int16_t status) {
   switch (status) {
     case kOverlayNoMemory: return kNoMemoryText;
     case kOverlayBadFile: return kBadFileText;
+    case kOverlayCorrupted: return kCorruptedText;
     default: return kInvalidFileText;
   }
 }
@@ -248,7 +237,7 @@ int16_t LoadOverlay(char* message, uint16_t loadSegment, OverlayLoadInfo* info) 
     regs.ax = 0x4A00;
     regs.es = state.blockSegment;
     regs.bx = started.cx;
-    DosCall(regs);
+    CallDos(regs, CriticalErrors::kIgnore);
   }
   CopyFromFar(message, FarPtr{started.bx, started.es}, kOverlayMessageSize);
   if (info != nullptr) *info = OverlayLoadInfo{uint16_t(started.cx * 16u), started.dx};
@@ -283,12 +272,7 @@ int RestoreDiskServiceState() {
 
 Regs CallDiskService(uint8_t drive) {
   state.savedDiskStatus = peekb(kDiskStatusByte);
-  Regs regs;
-  regs.ax = uint16_t(kDiskServiceFunction << 8);
-  regs.setDl(drive);
-  regs.es = Far().request.seg;
-  regs.bx = Far().request.off;
-  int86x(0x13, regs);
+  const Regs regs = SendDiskServiceRequest(Far().request, drive);
   if (regs.carry() && peekb(kDiskStatusByte) != state.savedDiskStatus) pokeb(kDiskStatusByte, state.savedDiskStatus);
   return regs;
 }

@@ -1,6 +1,7 @@
 // Loads the disk services overlay TROVA.OVL into a DOS memory block for one
 // run, starts it, and stops and frees it at the end. Talks to DOS directly
-// (memory blocks, Load Overlay) and to the overlay by far calls and INT 13h
+// (memory blocks, Load Overlay), with calls that leave the library's
+// critical-error record alone, and to the overlay by far calls and INT 13h
 // function E0h requests.
 #pragma once
 
@@ -10,6 +11,8 @@
 
 namespace hv {
 
+// The overlay's file, looked for in the directory the loader is given.
+inline constexpr char kOverlayFileName[] = "TROVA.OVL";
 // The presence value that every copy of the overlay answers request 05h with.
 constexpr uint16_t kDiskServicePresence = HV_TROVA_PRESENCE;
 // Bytes that LoadOverlay writes into the caller's message area.
@@ -21,6 +24,9 @@ constexpr int16_t kOverlayLoaded = 0;
 constexpr int16_t kOverlayNoMemory = -1;
 constexpr int16_t kOverlayBadFile = -2;
 constexpr int16_t kOverlayInvalidFile = -3;
+// The file failed the integrity check, which has reported it; the message
+// area is left empty and the run is to stop.
+constexpr int16_t kOverlayCorrupted = -4;
 
 // What a successful LoadOverlay also gives; the program uses neither.
 struct OverlayLoadInfo {

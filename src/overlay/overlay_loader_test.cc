@@ -235,6 +235,8 @@ TEST_F(OverlayLoaderTest, FailuresReportTheirTextAndLeaveNoMemoryAllocated) {
   // block's zeros, a start entry of 0000:0000.
   std::vector<uint8_t> headerPastTheWindow(0xFFF0 + kOverlayMagicSize, 0x00);
   std::copy(kOverlayMagic, kOverlayMagic + kOverlayMagicSize, headerPastTheWindow.begin() + 0xFFF0);
+  std::vector<uint8_t> damaged = ProductOverlay();
+  damaged[0x100] ^= 0x01;  // a byte of the image; the check record no longer matches
   struct Case {
     const char* what;
     std::string directory;
@@ -256,6 +258,8 @@ TEST_F(OverlayLoaderTest, FailuresReportTheirTextAndLeaveNoMemoryAllocated) {
        "TROVA NOT LOADED! INVALID TROVA.OVL FILE."},
       {"header past 64 KiB", "", true, headerPastTheWindow, kAllFree, kOverlayInvalidFile,
        "TROVA NOT LOADED! INVALID TROVA.OVL FILE."},
+      // The integrity check has reported it; the run stops without a status text.
+      {"damaged", "", true, damaged, kAllFree, kOverlayCorrupted, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

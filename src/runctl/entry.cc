@@ -3,14 +3,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/diskette_prompts.h"
 #include "config/run_state.h"
 #include "doslib/command_line.h"
+#include "doslib/console.h"
 #include "doslib/critical_error.h"
 #include "doslib/dos_memory.h"
 #include "doslib/file_handles.h"
+#include "doslib/integrity_check.h"
 #include "overlay/overlay_loader.h"
-#include "runctl/console.h"
-#include "runctl/integrity_check.h"
 #include "runctl/run_sequence.h"
 
 namespace hv {
@@ -127,7 +128,7 @@ int StartUp(int argc, char** argv) {
   const bool argumentsValid = ScanArguments(argc, argv);
   char* ownPath = argv[0];
   UpperCaseInPlace(ownPath);
-  CheckFileIntegrity(ownPath);
+  if (!CheckFileIntegrity(ownPath)) return 0;
   PrintMessage(kBanner);
   TakeProgramDir(ownPath);
   if (!DisketteTargetAllowed()) return 0;
@@ -159,7 +160,7 @@ bool ScanArguments(int argc, char** argv) {
 
 void ResetProgram() {
   ResetRunState();
-  ResetConsole();
+  ResetConsole({&State().options.quiet, &State().options.unconditional});
   ResetCriticalErrorHook();
   ResetFileHandles();
   ResetOverlayLoader();

@@ -3,16 +3,16 @@
 #include <cstdio>
 #include <cstring>
 
-#include "config/detection.h"
-#include "config/installer.h"
 #include "config/config_scanner.h"
 #include "config/config_writer.h"
+#include "config/detection.h"
+#include "config/installer.h"
 #include "config/precedence_list.h"
 #include "config/run_state.h"
-#include "doslib/dos_memory.h"
 #include "dosapi/dos.h"
+#include "doslib/console.h"
+#include "doslib/dos_memory.h"
 #include "overlay/overlay_loader.h"
-#include "runctl/console.h"
 
 namespace hv {
 namespace {
@@ -48,24 +48,26 @@ constexpr Stage kStages[] = {
 };
 
 bool RunStages() {
-  for (const Stage stage : kStages) {
+  for (const Stage stage : StageOrder()) {
     if (stage() != 0) return false;
   }
   return true;
 }
 
 // Loads the disk services overlay from the program's directory and shows its
-// status message; the run goes on whatever the outcome.
-void LoadDiskServices() {
+// status message; the run goes on whatever the outcome, unless the overlay
+// file is corrupted (false; the integrity check has said so).
+bool LoadDiskServices() {
   static char overlayMessage[132];
   static const char kOverlayParameterBlock = 0;  // names the block's place in the data segment
   std::memset(overlayMessage, 0, sizeof overlayMessage);
   SetOverlayDirectory(State().programDir);
   SetOverlayParameters(StaticFarFor(&kOverlayParameterBlock, 20));
   SkipResidentCheck();
-  LoadOverlay(overlayMessage, 0);
+  if (LoadOverlay(overlayMessage, 0) == kOverlayCorrupted) return false;
   std::snprintf(State().messageBuffer, sizeof State().messageBuffer, "%s\n", overlayMessage);
   PrintMessage(State().messageBuffer);
+  return true;
 }
 
 void PrintClosingTexts() {
@@ -79,6 +81,8 @@ void PrintClosingTexts() {
 
 }  // namespace
 
+std::span<const Stage> StageOrder() { return kStages; }
+
 int16_t CheckTargetDrive() {
   RunState& s = State();
   if (CheckDrive(uint8_t(s.options.targetDrive - 'A' + 1)) == 1) return 0;
@@ -88,8 +92,8 @@ int16_t CheckTargetDrive() {
 }
 
 void RunSequence() {
-  if (!State().options.skipOverlay) LoadDiskServices();
-  if (RunStages()) PrintClosingTexts();
+  const bool overlayTrusted = State().options.skipOverlay || LoadDiskServices();
+  if (overlayTrusted && RunStages()) PrintClosingTexts();
   UnloadOverlay();
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 namespace hv {
 
@@ -11,6 +12,8 @@ using Stage = int16_t (*)();
 
 // The target must be a local drive; 1 (after saying so) when it is not.
 int16_t CheckTargetDrive();
+// The stages in the order of a run.
+std::span<const Stage> StageOrder();
 // Runs the stages, stopping at the first nonzero status; a run that passes
 // them all prints the closing texts and adds 2 to exitStatus.
 void RunSequence();

@@ -41,8 +41,7 @@ DosProgramOutcome RunOnMachine(const std::string& hostPath, const DosProgramSetu
       return outcome;
     }
     // As the host ends a run whose program ended: its changes stay.
-    std::vector<std::string> problems;
-    if (!pc.files().endRun(true, problems)) {
+    if (const auto problems = pc.files().endRun(true); !problems.empty()) {
       outcome.error = problems.front();
       return outcome;
     }

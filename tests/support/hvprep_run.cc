@@ -45,7 +45,7 @@ struct Child {
   int err = -1;
 };
 
-Child Start(const std::vector<std::string>& args, const std::string& workingDirectory) {
+Child Start(const std::string& binary, const std::vector<std::string>& args, const std::string& workingDirectory) {
   int out[2], err[2];
   if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe failed");
   const pid_t pid = fork();
@@ -59,12 +59,12 @@ Child Start(const std::vector<std::string>& args, const std::string& workingDire
     close(err[0]);
     if (chdir(workingDirectory.c_str()) != 0) _exit(127);
     std::vector<char*> argv;
-    std::string binary = HVPREP_BINARY;
-    argv.push_back(binary.data());
+    std::string program = binary;
+    argv.push_back(program.data());
     std::vector<std::string> copies = args;
     for (auto& a : copies) argv.push_back(a.data());
     argv.push_back(nullptr);
-    execv(binary.c_str(), argv.data());
+    execv(program.c_str(), argv.data());
     _exit(127);
   }
   close(out[1]);
@@ -95,12 +95,17 @@ HvprepResult Finish(const Child& child, int deadlineSeconds, std::optional<int> 
 
 HvprepResult RunHvprepCommand(const std::vector<std::string>& args, const std::string& workingDirectory,
                               int deadlineSeconds) {
-  return Finish(Start(args, workingDirectory), deadlineSeconds);
+  return RunHvprepAt(HVPREP_BINARY, args, workingDirectory, deadlineSeconds);
+}
+
+HvprepResult RunHvprepAt(const std::string& binary, const std::vector<std::string>& args,
+                         const std::string& workingDirectory, int deadlineSeconds) {
+  return Finish(Start(binary, args, workingDirectory), deadlineSeconds);
 }
 
 HvprepResult RunHvprepHeld(const std::vector<std::string>& args, const std::string& workingDirectory,
                            const std::function<void(pid_t)>& whileStopped, int deadlineSeconds) {
-  const Child child = Start(args, workingDirectory);
+  const Child child = Start(HVPREP_BINARY, args, workingDirectory);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(deadlineSeconds);
   // What it writes before it stops fits in the pipes.
   for (;;) {

@@ -23,6 +23,10 @@ struct HvprepResult {
 // deadlineSeconds is killed, so a hang fails a test instead of stalling it.
 HvprepResult RunHvprepCommand(const std::vector<std::string>& args, const std::string& workingDirectory,
                               int deadlineSeconds = 60);
+// The same for the hvprep executable at binary (a copy of the built one in a
+// layout of its own).
+HvprepResult RunHvprepAt(const std::string& binary, const std::vector<std::string>& args,
+                         const std::string& workingDirectory, int deadlineSeconds = 60);
 
 // The same for a run that stops itself (--fault N:hold): once it has
 // stopped, whileStopped is called with its process id, and then the run is

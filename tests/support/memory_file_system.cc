@@ -283,7 +283,21 @@ DosError MemoryFileSystem::list(const DosPath& directory, std::string_view patte
     const uint32_t size = entry->directory ? 0 : uint32_t(entry->bytes.size());
     out.push_back(DosEntry{name, attributes, entry->stamp, size});
   }
+  rewriteIfListed(directory, out);
   return DosError::kNone;
+}
+
+void MemoryFileSystem::rewriteIfListed(const DosPath& directory, const std::vector<DosEntry>& listed) {
+  if (!rewrite_ || rewrite_->path.parent() != directory) return;
+  const std::string& leaf = rewrite_->path.leaf();
+  if (std::none_of(listed.begin(), listed.end(), [&leaf](const DosEntry& entry) { return entry.name == leaf; })) {
+    return;
+  }
+  std::shared_ptr<Node> parent, node;
+  if (findExisting(rewrite_->path, DosError::kFileNotFound, parent, node) == DosError::kNone) {
+    node->bytes = std::move(rewrite_->bytes);
+  }
+  rewrite_.reset();
 }
 
 DosError MemoryFileSystem::makeDirectory(const DosPath& path) {
@@ -339,6 +353,10 @@ void MemoryFileSystem::put(const std::string& path, const std::string& bytes, ui
   node->stamp = Now();
   node->bytes = bytes;
   parent->entries[canonical.leaf()] = node;
+}
+
+void MemoryFileSystem::rewriteAfterSearch(const std::string& path, std::string bytes) {
+  rewrite_ = Rewrite{Canonical(path), std::move(bytes)};
 }
 
 std::optional<std::string> MemoryFileSystem::get(const std::string& path) const {

@@ -60,6 +60,10 @@ class MemoryFileSystem final : public machine::FileSystem {
   std::map<std::string, std::string> files() const;
   // What 36h reports of the medium.
   void setSpace(machine::DosSpace space) { space_ = space; }
+  // Another program saving a file while DOS reads it: the next directory
+  // search that lists the file at path reports it as it is, and right after
+  // that search the file holds bytes instead.
+  void rewriteAfterSearch(const std::string& path, std::string bytes);
 
   struct Node;
 
@@ -70,11 +74,18 @@ class MemoryFileSystem final : public machine::FileSystem {
   DosError findExisting(const DosPath& path, DosError deviceError, std::shared_ptr<Node>& parent,
                         std::shared_ptr<Node>& node) const;
   DosError createFile(const DosPath& path, uint8_t attributes, bool exclusive, std::unique_ptr<OpenFile>& file);
+  void rewriteIfListed(const DosPath& directory, const std::vector<machine::DosEntry>& listed);
+
+  struct Rewrite {
+    DosPath path;
+    std::string bytes;
+  };
 
   std::shared_ptr<Node> root_;
   machine::DosSpace space_{8, 512, 2048, 4096};  // a 16 MiB disk, half free
   uint32_t nextUnique_ = 0x4D454D30;
   std::string denial_;  // nothing here is ever refused for a reason of its own, but a run's end
+  std::optional<Rewrite> rewrite_;
   DosError commitError_ = DosError::kNone;
   DosError undoError_ = DosError::kNone;
   std::string runEndReason_;

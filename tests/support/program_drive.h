@@ -22,6 +22,10 @@ class ProgramDrive : public ProgramMachine {
   void makeDirectory(const std::string& name) { medium_.makeDirectories(name); }
   std::string get(const std::string& name) const { return medium_.get(name).value_or(""); }
   bool has(const std::string& name) const { return medium_.get(name).has_value(); }
+  // The file holds bytes from the moment a directory search has listed it.
+  void rewriteAfterSearch(const std::string& name, const std::string& bytes) {
+    medium_.rewriteAfterSearch(name, bytes);
+  }
   // Every file on C: by its path from the root, with its bytes.
   std::map<std::string, std::string> files() const { return medium_.files(); }
 

@@ -14,8 +14,8 @@ fs::path ScratchPath(const std::string& name) {
   return fs::temp_directory_path() / (name + "-" + std::to_string(getpid()));
 }
 
-TempDirectory::TempDirectory(const std::string& prefix) {
-  std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+TempDirectory::TempDirectory(const std::string& prefix, const fs::path& parent) {
+  std::string pattern = (parent / (prefix + "-XXXXXX")).string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no temporary directory: " + pattern);
   path_ = pattern;
 }

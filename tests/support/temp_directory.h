@@ -12,10 +12,12 @@ namespace hv::test {
 // it is for, the process id keeps concurrent runs apart. Nothing is created.
 std::filesystem::path ScratchPath(const std::string& name);
 
-// A new empty directory, removed with everything beneath it at the end.
+// A new empty directory, removed with everything beneath it at the end;
+// under the temporary directory unless given a parent.
 class TempDirectory {
  public:
-  explicit TempDirectory(const std::string& prefix = "hvprep");
+  explicit TempDirectory(const std::string& prefix = "hvprep",
+                         const std::filesystem::path& parent = std::filesystem::temp_directory_path());
   ~TempDirectory();
   TempDirectory(const TempDirectory&) = delete;
   TempDirectory& operator=(const TempDirectory&) = delete;

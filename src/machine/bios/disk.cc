@@ -81,7 +81,9 @@ DiskGeometry TranslatedGeometry(uint64_t bytes) {
 }
 
 std::unique_ptr<DiskImage> OpenDiskImage(const std::string& path, std::string& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO is refused at once instead of holding the
+  // open until a writer comes; it changes nothing for what is accepted.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     error = std::strerror(errno);
     return nullptr;

@@ -47,8 +47,9 @@ class DiskImage {
   virtual bool read(uint64_t offset, void* dest, size_t n) = 0;
 };
 
-// Opens a raw image file or block device with O_RDONLY. On failure returns
-// null and says why in error.
+// Opens a raw image file or block device read-only; anything else (a FIFO,
+// a character device, a directory) is refused without waiting on it. On
+// failure returns null and says why in error.
 std::unique_ptr<DiskImage> OpenDiskImage(const std::string& path, std::string& error);
 
 class BiosDisks {

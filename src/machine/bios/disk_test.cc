@@ -318,6 +318,8 @@ TEST_F(BiosDiskTest, OpenFailuresSayWhy) {
   EXPECT_EQ(error, "No such file or directory");
   EXPECT_EQ(OpenDiskImage(dir_, error), nullptr);
   EXPECT_EQ(error, "not a regular file or block device");
+  EXPECT_EQ(OpenDiskImage("/dev/zero", error), nullptr);
+  EXPECT_EQ(error, "not a regular file or block device");
 }
 
 TEST_F(BiosDiskTest, GuestCodeReachesTheDiskThroughItsVector) {

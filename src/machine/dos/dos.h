@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,9 +24,6 @@ struct HostStreams {
   std::function<void(const uint8_t* data, size_t size)> out;
   std::function<void(const uint8_t* data, size_t size)> err;
   bool outIsTerminal = false;
-  // A message of the host's while the program runs, one line (a drive whose
-  // medium cannot be had).
-  std::function<void(const std::string& line)> note;
 };
 
 class Dos {
@@ -53,9 +49,6 @@ class Dos {
   // Writes to a standard device handle (1 standard output, 2 standard error).
   void writeStandard(uint16_t handle, const uint8_t* data, size_t size);
   const HostStreams& streams() const { return streams_; }
-  void note(const std::string& line) const {
-    if (streams_.note) streams_.note(line);
-  }
 
   // Drives by letter; the current drive.
   Drive& addDrive(char letter, Drive::Kind kind, std::vector<std::string> mediaDirectories);
@@ -66,9 +59,7 @@ class Dos {
   void setCurrentDrive(char letter) { currentDrive_ = letter; }
 
   // Before an access to a drive's medium: a missing medium, or a write to a
-  // write-protected one, is a critical error put to the INT 24h handler. A
-  // medium not yet mapped is mapped first; one that cannot be (another run
-  // holds it) is not ready, with a note that says why.
+  // write-protected one, is a critical error put to the INT 24h handler.
   enum class MediumCheck {
     kReady,    // go on with the operation
     kIgnored,  // the handler said Ignore: return carry clear, AX 0, do nothing
@@ -105,8 +96,6 @@ class Dos {
   void serve(Regs& regs);
   // Returns true when the fault took the place of the call (fault_seam.cc).
   bool injectFault(const Fault& fault, Regs& regs);
-  // The error word of the critical error an access would meet, if any.
-  std::optional<uint16_t> mediumError(Drive& drive, bool forWrite);
   DosError getVersion(Regs& regs);
   DosError ioctl(Regs& regs);
 

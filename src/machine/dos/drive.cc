@@ -1,18 +1,52 @@
 #include "machine/dos/drive.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "machine/fat/image_medium.h"
 #include "machine/hostdir/host_directory.h"
 
 namespace hv::machine {
-
-MediumMapping MapMedium(const std::string& medium, bool writable) { return HostDirectory::Map(medium, writable); }
-
 namespace {
 
-std::string Named(char letter, const std::string& medium) {
-  return std::string("drive ") + letter + ": (" + medium + ")";
-}
+constexpr std::string_view kPartitionSuffix = ",partition=";
+constexpr unsigned kLastPartition = 4 + 128;  // the primary entries and as many logical drives as are read
 
 }  // namespace
+
+bool SplitMediumName(const std::string& medium, std::string& path, unsigned& partition) {
+  path = medium;
+  partition = 0;
+  const size_t at = medium.rfind(kPartitionSuffix);
+  if (at == std::string::npos) return true;
+  const std::string_view number = std::string_view(medium).substr(at + kPartitionSuffix.size());
+  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), partition);
+  path.resize(at);
+  return ec == std::errc() && end == number.data() + number.size() && partition >= 1 &&
+         partition <= kLastPartition && !path.empty();
+}
+
+std::unique_ptr<FileSystem> MapMedium(const std::string& medium, const MediumUse& use, MapError& error) {
+  std::string path;
+  unsigned partition = 0;
+  if (!SplitMediumName(medium, path, partition)) {
+    error.text = medium + ": a partition is numbered 1 to " + std::to_string(kLastPartition);
+    return nullptr;
+  }
+  struct stat st;
+  const bool found = stat(path.c_str(), &st) == 0;
+  if (!found || S_ISDIR(st.st_mode)) {
+    if (partition != 0) {
+      error.text = "image " + path + ": " + (found ? "a directory has no partitions" : std::strerror(errno));
+      return nullptr;
+    }
+    return HostDirectory::Map(path, use, error);
+  }
+  return ImageMedium::Map(path, partition, use, error);
+}
 
 Drive::Drive(char letter, Kind kind, std::vector<std::string> media) : letter_(letter), kind_(kind) {
   for (auto& medium : media) addMedium(std::move(medium));
@@ -24,56 +58,44 @@ void Drive::addMedium(std::string name, std::unique_ptr<FileSystem> fileSystem) 
   media_.push_back(Medium{std::move(name), std::move(fileSystem)});
 }
 
-std::string Drive::named() const { return Named(letter_, media_.empty() ? "no medium" : medium()); }
-
-MediumMapping::Status Drive::map(std::string& message) {
-  message.clear();
-  if (media_.empty()) {
-    message = named() + ": no medium";
-    return MediumMapping::Status::kFailed;
-  }
-  Medium& medium = media_[current_];
-  if (medium.fileSystem) return MediumMapping::Status::kMapped;
-  MediumMapping mapping = MapMedium(medium.name, !writeProtected);
-  switch (mapping.status) {
-    case MediumMapping::Status::kMapped:
-      medium.fileSystem = std::move(mapping.fileSystem);
-      if (!mapping.text.empty()) message = named() + ": " + mapping.text;
-      break;
-    case MediumMapping::Status::kInUse:
-      message = named() + " is in use by another run";
-      break;
-    case MediumMapping::Status::kUnusable:
-      message = named() + ": " + mapping.text;
-      break;
-    case MediumMapping::Status::kFailed:
-      message = "cannot open " + named() + ": " + mapping.text;
-      break;
-  }
-  return mapping.status;
+MediumUse Drive::use() {
+  MediumUse use;
+  use.writeProtected = writeProtected;
+  use.diskette = letter_ == 'A' || letter_ == 'B';
+  use.note = [this](const std::string& line) {
+    if (note) note(std::string("drive ") + letter_ + ": " + line);
+  };
+  return use;
 }
 
-FileSystem* Drive::fileSystem() const { return media_.empty() ? nullptr : media_[current_].fileSystem.get(); }
-
-bool Drive::endRun(bool commit, std::vector<std::string>& problems) {
-  bool ended = true;
-  for (Medium& medium : media_) {
-    if (!medium.fileSystem) continue;
-    FileSystem& fileSystem = *medium.fileSystem;
-    if (commit && fileSystem.commitRun() == DosError::kNone) continue;
-    const std::string changes = Named(letter_, medium.name) + ": the run's changes could not be ";
-    const std::string notKept = commit ? "kept (" + fileSystem.denial() + ")" : "";
-    if (fileSystem.undoRun() == DosError::kNone) {
-      if (commit) problems.push_back(changes + notKept + "; they are undone");
-      ended = ended && !commit;
-      continue;
-    }
-    // What could not be undone stays in the journal, for the next mapping.
-    problems.push_back(changes + (commit ? notKept + " nor " : "") + "undone (" + fileSystem.denial() +
-                       "); the next run on the drive undoes them");
-    ended = false;
+FileSystem* Drive::fileSystem(std::string& error) {
+  if (media_.empty()) {
+    error = std::string(1, letter_) + ": no medium";
+    return nullptr;
   }
-  return ended;
+  Medium& medium = media_[current_];
+  if (!medium.fileSystem) {
+    MapError failure;
+    medium.fileSystem = MapMedium(medium.name, use(), failure);
+    error = failure.text;
+  }
+  return medium.fileSystem.get();
+}
+
+bool Drive::mapMedia(MapError& error) {
+  for (Medium& medium : media_) {
+    if (!medium.fileSystem) medium.fileSystem = MapMedium(medium.name, use(), error);
+    if (!medium.fileSystem) return false;
+  }
+  return true;
+}
+
+std::vector<FileSystem*> Drive::mappedMedia() const {
+  std::vector<FileSystem*> mapped;
+  for (const Medium& medium : media_) {
+    if (medium.fileSystem) mapped.push_back(medium.fileSystem.get());
+  }
+  return mapped;
 }
 
 }  // namespace hv::machine

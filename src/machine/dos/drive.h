@@ -3,6 +3,7 @@
 // of each and the drive's state.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,9 +12,15 @@
 
 namespace hv::machine {
 
-// The file system of a medium as the host options name it: today a host
-// directory. writable: the run may change the medium.
-MediumMapping MapMedium(const std::string& medium, bool writable);
+// A medium as the host options name it: a host directory, or a disk image
+// (a regular file or block device) with ",partition=N" after it or not.
+// False when what follows the last ",partition=" is no partition number.
+bool SplitMediumName(const std::string& medium, std::string& path, unsigned& partition);
+
+// The file system of a medium as the host options name it: a host
+// directory, or the FAT volume of a disk image. Null when it cannot be used,
+// with the reason in error.
+std::unique_ptr<FileSystem> MapMedium(const std::string& medium, const MediumUse& use, MapError& error);
 
 class Drive {
  public:
@@ -27,6 +34,8 @@ class Drive {
   // has one unless made empty to be given a file system of its own).
   const std::string& medium() const { return media_[current_].name; }
   size_t mediumCount() const { return media_.size(); }
+  // The name of each medium, in the order they go in (index < mediumCount()).
+  const std::string& mediumName(size_t index) const { return media_[index].name; }
   size_t mediumIndex() const { return current_; }
   // Puts the next medium in, after the last the first again.
   void swapMedium() {
@@ -35,32 +44,29 @@ class Drive {
   void addMedium(std::string medium);
   // A medium whose file system is already made (tests use one in memory).
   void addMedium(std::string name, std::unique_ptr<FileSystem> fileSystem);
-  // The drive and its medium as the host's messages name them: "drive C: (DIR)".
-  std::string named() const;
-  // Maps the medium in the drive unless it is mapped: for the run to change
-  // it, unless the drive is write-protected. message says what became of it
-  // when there is something to say (why it is not mapped, or what the
-  // mapping did first), naming the drive and the medium.
-  MediumMapping::Status map(std::string& message);
-  // The file system of the medium in the drive; null until it is mapped.
-  FileSystem* fileSystem() const;
-  // Ends the run on each medium mapped: commit keeps the run's changes, else
-  // they are undone, as they are on a medium that cannot commit. A line for
-  // each medium whose run did not end as asked goes to problems; false then.
-  bool endRun(bool commit, std::vector<std::string>& problems);
+  // The file system of the medium in the drive, mapped on first use; null
+  // when it cannot be, with the reason in error.
+  FileSystem* fileSystem(std::string& error);
+  // Maps every medium of the drive now; false with the reason in error.
+  bool mapMedia(MapError& error);
+  // The file systems of the media mapped so far, for the end of the run.
+  std::vector<FileSystem*> mappedMedia() const;
 
   bool notReady = false;        // no medium: every access is a critical error
-  // Every write is a critical error. Set before the medium is mapped: the
-  // mapping locks it for the run to change it or not.
-  bool writeProtected = false;
+  bool writeProtected = false;  // every write is a critical error
   bool directAccessForbidden = false;  // like a substituted or network drive: no sector access
   std::string currentDirectory = "\\";  // the drive's current directory, DOS form
+  // A line for the host's stderr about a medium of the drive; the drive
+  // names itself first.
+  std::function<void(const std::string& line)> note;
 
  private:
   struct Medium {
     std::string name;
     std::unique_ptr<FileSystem> fileSystem;  // null until first used
   };
+
+  MediumUse use();
 
   char letter_;
   Kind kind_;

@@ -30,6 +30,14 @@ DosError SelectDrive(Dos& dos, Regs& regs) {
   return DosError::kNone;
 }
 
+// The error word of the critical error an access would meet, if any; read
+// afresh each time, so a Retry sees a medium put in meanwhile.
+std::optional<uint16_t> MediumError(const Drive& drive, bool forWrite) {
+  if (drive.notReady) return kErrorNotReady;
+  if (forWrite && drive.writeProtected) return kErrorWriteProtect;
+  return std::nullopt;
+}
+
 // 4409h for drive BL (0 the current drive, 1 A:, ...).
 DosError QueryBlockDeviceRemote(Dos& dos, Regs& regs) {
   Drive* drive = dos.driveNumbered(regs.bl());
@@ -58,22 +66,9 @@ void InstallDriveServices(Dos& dos) {
                           [](Regs& regs) { regs.setAl(uint8_t(CriticalAnswer::kFail)); });
 }
 
-// Read afresh each time, so that a Retry sees a medium put in meanwhile, or
-// let go by the run that held it.
-std::optional<uint16_t> Dos::mediumError(Drive& drive, bool forWrite) {
-  const auto fault = faults_.mediumFault();
-  if (drive.notReady || fault == Fault::Kind::kNotReady) return kErrorNotReady;
-  std::string message;
-  const bool mapped = drive.map(message) == MediumMapping::Status::kMapped;
-  if (!message.empty()) note(message);
-  if (!mapped) return kErrorNotReady;
-  if (forWrite && (drive.writeProtected || fault == Fault::Kind::kWriteProtect)) return kErrorWriteProtect;
-  return std::nullopt;
-}
-
 Dos::MediumCheck Dos::checkMedium(Drive& drive, bool forWrite) {
   for (;;) {
-    const auto error = mediumError(drive, forWrite);
+    const auto error = MediumError(drive, forWrite);
     if (!error) return MediumCheck::kReady;
     Regs regs;
     const uint8_t flags = uint8_t((forWrite ? kCriticalWrite : 0) | kCriticalDataArea | kCriticalMayFail |

@@ -2,19 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <deque>
-#include <string>
-#include <vector>
 
 #include "machine/dos/dos.h"
-#include "machine/fs/run_lock.h"
 #include "machine/machine.h"
-#include "support/memory_file_system.h"
-#include "support/temp_directory.h"
 
 namespace hv::machine {
 namespace {
@@ -22,12 +13,10 @@ namespace {
 class DriveServicesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    test::MountMemoryDrive(dos, 'A');
-    dos.drive('A')->addMedium("second diskette", std::make_unique<test::MemoryFileSystem>());
-    test::MountMemoryDrive(dos, 'C');
-    test::MountMemoryDrive(dos, 'N');
-    dos.drive('N')->directAccessForbidden = true;
-    test::MountMemoryDrive(dos, 'R', Drive::Kind::kRemote);
+    dos.addDrive('A', Drive::Kind::kLocal, {"/a1", "/a2"});
+    dos.addDrive('C', Drive::Kind::kLocal, {"/c"});
+    dos.addDrive('N', Drive::Kind::kLocal, {"/n"}).directAccessForbidden = true;
+    dos.addDrive('R', Drive::Kind::kRemote, {"/r"});
   }
   Regs isRemote(uint8_t driveNumber) {
     Regs regs;
@@ -44,15 +33,8 @@ class DriveServicesTest : public ::testing::Test {
     return regs;
   }
 
-  static HostStreams Noting(std::vector<std::string>& notes) {
-    HostStreams streams;
-    streams.note = [&notes](const std::string& line) { notes.push_back(line); };
-    return streams;
-  }
-
-  std::vector<std::string> notes;  // the host's
   Machine machine;
-  Dos dos{machine, Noting(notes)};
+  Dos dos{machine, HostStreams{}};
 };
 
 TEST_F(DriveServicesTest, BlockDeviceRemoteReportsEachKindOfDrive) {
@@ -162,35 +144,6 @@ TEST_F(CriticalErrorTest, AnswersDecideWhatTheRequestReturns) {
     EXPECT_EQ(regs.carry(), c.carry) << c.name;
     EXPECT_EQ(regs.ax, c.ax) << c.name;
   }
-}
-
-// A diskette first used after the start is mapped then; while another run
-// holds it, it is not ready, and the host says why. A Retry once the other
-// run has let it go finds it ready.
-TEST_F(CriticalErrorTest, AMediumAnotherRunHoldsIsNotReady) {
-  const test::TempDirectory diskette{"hvdiskette"};
-  Drive& a = *dos.drive('A');
-  a.addMedium(diskette.path().string());
-  a.swapMedium();
-  a.swapMedium();  // the third diskette, not yet mapped
-  const int other = open(diskette.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_EQ(flock(other, LOCK_EX), 0);
-  answers = {CriticalAnswer::kFail};
-  EXPECT_EQ(dos.checkMedium(a, false), Dos::MediumCheck::kFailed);
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].di, kErrorNotReady);
-  EXPECT_EQ(notes, std::vector<std::string>{"drive A: (" + diskette.path().string() + ") is in use by another run"});
-  EXPECT_EQ(a.fileSystem(), nullptr);
-  machine.setVector(0x24, machine.registerCallback([&](Regs& regs) {
-    seen.push_back(regs);
-    flock(other, LOCK_UN);  // the other run ends while the user reads the message
-    regs.setAl(uint8_t(CriticalAnswer::kRetry));
-  }));
-  EXPECT_EQ(dos.checkMedium(a, true), Dos::MediumCheck::kReady);
-  EXPECT_EQ(seen.size(), 2u);
-  EXPECT_NE(a.fileSystem(), nullptr);
-  close(other);
-  RunLock::ReleaseAll();
 }
 
 TEST_F(DriveServicesTest, MachinesOwnHandlerAnswersFail) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <tuple>
 #include <utility>
 
 namespace hv::machine {
@@ -103,9 +104,13 @@ bool Dos::injectFault(const Fault& fault, Regs& regs) {
   }
   // The call meets every drive in that state, so the medium check raises a
   // real critical error through INT 24h; the drives recover after it.
-  faults_.setMediumFault(fault.kind);
+  std::vector<std::pair<bool, bool>> saved;
+  for (auto& drive : drives_) {
+    saved.emplace_back(drive->notReady, drive->writeProtected);
+    (fault.kind == Fault::Kind::kNotReady ? drive->notReady : drive->writeProtected) = true;
+  }
   serve(regs);
-  faults_.setMediumFault(std::nullopt);
+  for (size_t i = 0; i < drives_.size(); ++i) std::tie(drives_[i]->notReady, drives_[i]->writeProtected) = saved[i];
   return true;
 }
 

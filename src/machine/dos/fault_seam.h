@@ -1,7 +1,7 @@
 // Faults a test can plant in the machine's DOS: the Nth INT 21h call fails
 // with a chosen error, meets a drive that is not ready or write-protected,
 // writes short as on a full disk, kills the process, or stops it for a test
-// to send it a signal there. Counts the calls.
+// to act while the run holds its drives. Counts the calls.
 #pragma once
 
 #include <cstdint>
@@ -46,17 +46,12 @@ class FaultSeam {
   // Whether the call in progress was told to write short.
   bool shortWrite() const { return shortWrite_; }
   void setShortWrite(bool on) { shortWrite_ = on; }
-  // The critical error (kNotReady or kWriteProtect) every drive meets during
-  // the call in progress, if any; the drives' own state stays as it is.
-  std::optional<Fault::Kind> mediumFault() const { return mediumFault_; }
-  void setMediumFault(std::optional<Fault::Kind> kind) { mediumFault_ = kind; }
 
  private:
   std::vector<Fault> faults_;
   std::vector<uint8_t> functions_;
   uint64_t calls_ = 0;
   bool shortWrite_ = false;
-  std::optional<Fault::Kind> mediumFault_;
 };
 
 }  // namespace hv::machine

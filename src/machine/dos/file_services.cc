@@ -68,29 +68,32 @@ FileServices::FileServices(Dos& dos) : dos_(dos) {
 
 void FileServices::mapDrives() {
   for (char letter = 'A'; letter <= 'Z'; ++letter) {
-    Drive* drive = dos_.drive(letter);
-    if (!drive || drive->notReady) continue;
-    std::string message;
-    switch (drive->map(message)) {
-      case MediumMapping::Status::kMapped:
-        if (!message.empty()) dos_.note(message);
-        break;
-      case MediumMapping::Status::kInUse:
-        throw MachineStop{kExitInUse, message};
-      case MediumMapping::Status::kUnusable:
-      case MediumMapping::Status::kFailed:
-        throw MachineStop{kExitNoInput, message};
-    }
+    if (Drive* drive = dos_.drive(letter)) fileSystemOf(*drive);
   }
 }
 
-bool FileServices::endRun(bool commit, std::vector<std::string>& problems) {
-  for (SystemFile& open : files_) open = SystemFile{};
-  bool ended = true;
-  for (char letter = 'A'; letter <= 'Z'; ++letter) {
-    if (Drive* drive = dos_.drive(letter)) ended &= drive->endRun(commit, problems);
+std::vector<std::string> FileServices::endRun(bool commit) {
+  for (SystemFile& open : files_) {
+    if (open.file && commit) open.file->close();
+    open = SystemFile{};
   }
-  return ended;
+  std::vector<std::string> problems;
+  for (char letter = 'A'; letter <= 'Z'; ++letter) {
+    const Drive* drive = dos_.drive(letter);
+    if (drive == nullptr) continue;
+    for (FileSystem* medium : drive->mappedMedia()) {
+      const DosError error = commit ? medium->commitRun() : medium->undoRun();
+      if (error != DosError::kNone) problems.push_back(std::string("drive ") + letter + ": " + medium->denial());
+    }
+  }
+  return problems;
+}
+
+FileSystem* FileServices::fileSystemOf(Drive& drive) {
+  std::string error;
+  FileSystem* fileSystem = drive.fileSystem(error);
+  if (!fileSystem && dos_.machine().trace()) *dos_.machine().trace() << "DOS: cannot map " << error << '\n';
+  return fileSystem;
 }
 
 // Paths name a drive or take the current one; DOS answers a path on a
@@ -110,15 +113,8 @@ DosError FileServices::resolve(uint16_t seg, uint16_t off, bool wildcardLast, Ta
       error != DosError::kNone) {
     return error;
   }
-  target.fileSystem = target.drive->fileSystem();
-  return DosError::kNone;
-}
-
-bool FileServices::mediumReady(Target& target, bool forWrite, Regs& regs, DosError& result) {
-  if (!mediumReady(target.drive->letter(), forWrite, regs, result)) return false;
-  // Ready: the medium is mapped.
-  target.fileSystem = target.drive->fileSystem();
-  return true;
+  target.fileSystem = fileSystemOf(*target.drive);
+  return target.fileSystem ? DosError::kNone : DosError::kPathNotFound;
 }
 
 bool FileServices::mediumReady(char driveLetter, bool forWrite, Regs& regs, DosError& result) {
@@ -178,7 +174,7 @@ DosError FileServices::create(Regs& regs, bool exclusive) {
   if (!freeHandle()) return DosError::kTooManyOpenFiles;
   if (exclusive && reserved(target.fileSystem, target.path)) return DosError::kFileExists;
   DosError result;
-  if (!mediumReady(target, true, regs, result)) return result;
+  if (!mediumReady(target.drive->letter(), true, regs, result)) return result;
   FileSystem& fileSystem = *target.fileSystem;
   const uint8_t attributes = uint8_t(regs.cx);
   std::unique_ptr<OpenFile> file;
@@ -196,7 +192,7 @@ DosError FileServices::open(Regs& regs) {
   if (DosError error = resolve(regs.ds, regs.dx, false, target); error != DosError::kNone) return error;
   if (!freeHandle()) return DosError::kTooManyOpenFiles;
   DosError result;
-  if (!mediumReady(target, mode != 0, regs, result)) return result;
+  if (!mediumReady(target.drive->letter(), mode != 0, regs, result)) return result;
   std::unique_ptr<OpenFile> file;
   const DosError error = target.fileSystem->open(target.path, FileSystem::Access(mode), file);
   if (error != DosError::kNone) return traced(target, error);
@@ -210,7 +206,7 @@ DosError FileServices::readWholeFile(FarPtr path, std::vector<uint8_t>& bytes) {
   if (DosError error = resolve(path.seg, path.off, false, target); error != DosError::kNone) return error;
   Regs regs;
   DosError result;
-  if (!mediumReady(target, false, regs, result)) return result;
+  if (!mediumReady(target.drive->letter(), false, regs, result)) return result;
   std::unique_ptr<OpenFile> file;
   if (DosError error = target.fileSystem->open(target.path, FileSystem::Access::kRead, file);
       error != DosError::kNone) {
@@ -295,7 +291,7 @@ DosError FileServices::remove(Regs& regs) {
   Target target;
   if (DosError error = resolve(regs.ds, regs.dx, false, target); error != DosError::kNone) return error;
   DosError result;
-  if (!mediumReady(target, true, regs, result)) return result;
+  if (!mediumReady(target.drive->letter(), true, regs, result)) return result;
   return traced(target, target.fileSystem->remove(target.path));
 }
 
@@ -321,7 +317,7 @@ DosError FileServices::attributes(Regs& regs) {
   if (DosError error = resolve(regs.ds, regs.dx, false, target); error != DosError::kNone) return error;
   const bool set = regs.al() == 1;
   DosError result;
-  if (!mediumReady(target, set, regs, result)) return result;
+  if (!mediumReady(target.drive->letter(), set, regs, result)) return result;
   if (set) {
     if (regs.cx > 0xFF) return DosError::kAccessDenied;
     return traced(target, target.fileSystem->setAttributes(target.path, uint8_t(regs.cx)));
@@ -339,7 +335,7 @@ DosError FileServices::findFirst(Regs& regs) {
   if (DosError error = resolve(regs.ds, regs.dx, true, target); error != DosError::kNone) return error;
   if (target.path.parts.empty()) return DosError::kNoMoreFiles;
   DosError result;
-  if (!mediumReady(target, false, regs, result)) return result;
+  if (!mediumReady(target.drive->letter(), false, regs, result)) return result;
   const DosPath directory = target.path.parent();
   if (DosError error = target.fileSystem->checkDirectory(directory); error != DosError::kNone) {
     return traced(target, error);
@@ -368,7 +364,7 @@ DosError FileServices::findNext(Regs& regs) {
   if (!mediumReady(drive->letter(), false, regs, result)) return result;
   // A label-only search finds nothing: these drives have no volume label.
   if (data.searchAttributes == kAttrLabel) return DosError::kNoMoreFiles;
-  FileSystem* fileSystem = drive->fileSystem();
+  FileSystem* fileSystem = fileSystemOf(*drive);
   DosPath path;
   MakeDosPath("\\", std::string_view(searchedDirectories_[data.directoryId]).substr(2), false, path);
   std::vector<DosEntry> entries;
@@ -401,7 +397,7 @@ DosError FileServices::rename(Regs& regs) {
   // A name a created file will take on closing is not free.
   if (reserved(to.fileSystem, to.path)) return DosError::kAccessDenied;
   DosError result;
-  if (!mediumReady(from, true, regs, result)) return result;
+  if (!mediumReady(from.drive->letter(), true, regs, result)) return result;
   return traced(from, from.fileSystem->rename(from.path, to.path));
 }
 
@@ -425,7 +421,7 @@ DosError FileServices::createUnique(Regs& regs) {
   if (DosError error = resolve(regs.ds, regs.dx, false, target); error != DosError::kNone) return error;
   if (!freeHandle()) return DosError::kTooManyOpenFiles;
   DosError result;
-  if (!mediumReady(target, true, regs, result)) return result;
+  if (!mediumReady(target.drive->letter(), true, regs, result)) return result;
   std::unique_ptr<OpenFile> file;
   const DosError error = target.fileSystem->createUnique(
       target.path, uint8_t(regs.cx), [&](const DosPath& path) { return reserved(target.fileSystem, path); }, file);
@@ -442,7 +438,7 @@ DosError FileServices::changeDirectory(Regs& regs) {
   Target target;
   if (DosError error = resolve(regs.ds, regs.dx, false, target); error != DosError::kNone) return error;
   DosError result;
-  if (!mediumReady(target, false, regs, result)) return result;
+  if (!mediumReady(target.drive->letter(), false, regs, result)) return result;
   if (DosError error = target.fileSystem->checkDirectory(target.path); error != DosError::kNone) {
     return traced(target, error == DosError::kFileNotFound ? DosError::kPathNotFound : error);
   }
@@ -462,7 +458,7 @@ DosError FileServices::makeDirectory(Regs& regs) {
   if (DosError error = resolve(regs.ds, regs.dx, false, target); error != DosError::kNone) return error;
   if (reserved(target.fileSystem, target.path)) return DosError::kAccessDenied;
   DosError result;
-  if (!mediumReady(target, true, regs, result)) return result;
+  if (!mediumReady(target.drive->letter(), true, regs, result)) return result;
   return traced(target, target.fileSystem->makeDirectory(target.path));
 }
 
@@ -473,7 +469,7 @@ DosError FileServices::removeDirectory(Regs& regs) {
     return DosError::kCurrentDirectory;
   }
   DosError result;
-  if (!mediumReady(target, true, regs, result)) return result;
+  if (!mediumReady(target.drive->letter(), true, regs, result)) return result;
   return traced(target, target.fileSystem->removeDirectory(target.path));
 }
 
@@ -483,7 +479,7 @@ DosError FileServices::freeSpace(Regs& regs) {
   Drive* drive = dos_.driveNumbered(regs.dl());
   DosError result;
   FileSystem* fileSystem = nullptr;
-  if (drive && mediumReady(drive->letter(), false, regs, result)) fileSystem = drive->fileSystem();
+  if (drive && mediumReady(drive->letter(), false, regs, result)) fileSystem = fileSystemOf(*drive);
   DosSpace space;
   if (!fileSystem || fileSystem->freeSpace(space) != DosError::kNone) {
     regs.ax = kUnknownDrive;

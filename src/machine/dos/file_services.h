@@ -27,16 +27,15 @@ class FileServices {
   FileServices(const FileServices&) = delete;
   FileServices& operator=(const FileServices&) = delete;
 
-  // Maps the medium in every drive that has one, before the program starts:
-  // each is locked for the run and undoes what an interrupted run left on it
-  // (a note says so). A medium that another run holds ends the run with exit
-  // 75, one that cannot be used with 66 (MachineStop).
+  // Maps the medium in every drive now, which lets each clean up after an
+  // earlier run (a host directory removes stale temporaries).
   void mapDrives();
-  // Ends the run on every medium mapped: commit keeps the run's changes,
-  // else they are undone. Files still open are dropped first, as at a crash.
-  // A line for each medium whose run did not end as asked goes to problems;
-  // false then.
-  bool endRun(bool commit, std::vector<std::string>& problems);
+  // Ends the run on every medium mapped. commit: the program ended as it
+  // meant to, so its open files are closed as DOS closes them at its exit
+  // and each medium keeps the run's changes; otherwise open files are
+  // dropped and each medium takes the run's changes back. What went wrong,
+  // a line a medium ("drive C: ..."), empty when nothing did.
+  std::vector<std::string> endRun(bool commit);
   // The whole file named by the DOS path at path, as Load Overlay reads it:
   // after the medium check, without a handle of the program's. A medium
   // check answered with Ignore reads nothing. A file larger than memory is
@@ -57,12 +56,12 @@ class FileServices {
     DosPath path;
   };
 
-  // Target's drive and path; its file system when it is mapped.
+  // The file system of the drive's current medium, mapped on first use;
+  // null when it cannot be.
+  FileSystem* fileSystemOf(Drive& drive);
   DosError resolve(uint16_t seg, uint16_t off, bool wildcardLast, Target& target);
   // False when the medium check ends the call; result then says how.
   bool mediumReady(char driveLetter, bool forWrite, Regs& regs, DosError& result);
-  // The same for a target, whose file system is then mapped.
-  bool mediumReady(Target& target, bool forWrite, Regs& regs, DosError& result);
   DosError traced(const Target& target, DosError error);
   std::optional<uint16_t> freeHandle() const;
   SystemFile* fileOf(uint16_t handle);

@@ -124,6 +124,10 @@ std::vector<std::string> HostNames(const fs::path& dir) {
 
 enum class Medium { kHostDirectory, kMemory };
 
+const char* NameOf(Medium medium) { return medium == Medium::kMemory ? "Memory" : "HostDirectory"; }
+// ctest lists a medium by its name, not its bytes.
+void PrintTo(Medium medium, std::ostream* os) { *os << NameOf(medium); }
+
 // The file services as every kind of medium must serve them; C: is the
 // current drive, and the test reaches behind DOS's back to plant and peek.
 class FileServicesTest : public DosCalls, public ::testing::TestWithParam<Medium> {
@@ -157,9 +161,7 @@ class FileServicesTest : public DosCalls, public ::testing::TestWithParam<Medium
 };
 
 INSTANTIATE_TEST_SUITE_P(Media, FileServicesTest, ::testing::Values(Medium::kHostDirectory, Medium::kMemory),
-                         [](const ::testing::TestParamInfo<Medium>& info) {
-                           return info.param == Medium::kMemory ? "Memory" : "HostDirectory";
-                         });
+                         [](const ::testing::TestParamInfo<Medium>& info) { return NameOf(info.param); });
 
 // What a host directory adds: host names, temporaries, attributes in an
 // extended attribute, mode bits and confinement beneath the directory.
@@ -676,33 +678,26 @@ TEST_F(HostDriveTest, KillAtTheNthCallLeavesTheOldFile) {
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
   EXPECT_EQ(Get(root / "CONFIG.SYS"), "FILES=20\r\n");
   EXPECT_EQ(HostNames(root).size(), 2u);  // the temporary, until the next mapping
-  ASSERT_EQ(HostDirectory::Map(root, true).status, MediumMapping::Status::kMapped);
+  MapError error;
+  ASSERT_TRUE(HostDirectory::Map(root, MediumUse{}, error)) << error.text;
   EXPECT_EQ(HostNames(root), std::vector<std::string>{"CONFIG.SYS"});
 }
 
-// The end of a run on every medium: files still open are dropped (a new
-// one never takes its name), then each medium commits or undoes; one that
-// cannot commit is undone, and whatever did not go as asked is said.
+// The end of a run on every medium: a file still open is closed as DOS
+// closes it at the program's exit, or dropped when the run is undone (a new
+// one never takes its name); then each medium commits or undoes, and what a
+// medium could not do is said, a line a drive.
 TEST(EndRunTest, EveryMediumCommitsOrUndoesAndFailuresAreSaid) {
-  const DosError kFailed = DosError::kAccessDenied;
-  const std::string kNextRun = "; the next run on the drive undoes them";
   const struct {
     const char* what;
     bool commit;
     DosError commitError, undoError;
-    bool ended;
     std::vector<std::string> problems;
-    int undos;
   } cases[] = {
-      {"committed", true, DosError::kNone, DosError::kNone, true, {}, 0},
-      {"undone", false, DosError::kNone, DosError::kNone, true, {}, 1},
-      {"commit failed", true, kFailed, DosError::kNone, false,
-       {"drive D: (D: in memory): the run's changes could not be kept (disk gone); they are undone"}, 1},
-      {"commit and undo failed", true, kFailed, kFailed, false,
-       {"drive D: (D: in memory): the run's changes could not be kept (disk gone) nor undone (disk gone)" + kNextRun},
-       1},
-      {"undo failed", false, DosError::kNone, kFailed, false,
-       {"drive D: (D: in memory): the run's changes could not be undone (disk gone)" + kNextRun}, 1},
+      {"committed", true, DosError::kNone, DosError::kNone, {}},
+      {"undone", false, DosError::kNone, DosError::kNone, {}},
+      {"commit failed", true, DosError::kAccessDenied, DosError::kNone, {"drive D: disk gone"}},
+      {"undo failed", false, DosError::kNone, DosError::kAccessDenied, {"drive D: disk gone"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -720,12 +715,12 @@ TEST(EndRunTest, EveryMediumCommitsOrUndoesAndFailuresAreSaid) {
     machine.memory().write(Memory::Linear(kSeg, kPath), "C:\\OPEN.TXT", 12);
     machine.int86x(0x21, regs);
     ASSERT_FALSE(regs.carry());
-    std::vector<std::string> problems;
-    EXPECT_EQ(files.endRun(c.commit, problems), c.ended);
-    EXPECT_EQ(problems, c.problems);
-    EXPECT_EQ(healthy.commits() + healthy.undos(), 1);
-    EXPECT_EQ(failing.undos(), c.undos);
-    EXPECT_FALSE(healthy.get("OPEN.TXT"));
+    EXPECT_EQ(files.endRun(c.commit), c.problems);
+    for (const test::MemoryFileSystem* medium : {&healthy, &failing}) {
+      EXPECT_EQ(medium->commits(), c.commit ? 1 : 0);
+      EXPECT_EQ(medium->undos(), c.commit ? 0 : 1);
+    }
+    EXPECT_EQ(healthy.get("OPEN.TXT").has_value(), c.commit);
   }
 }
 

@@ -38,6 +38,11 @@ bool ParseFat32Fields(const uint8_t* boot, FatLayout& layout, std::string& messa
 
 }  // namespace
 
+bool DirtyFlagSet(const uint8_t* boot, FatType type) {
+  const size_t flags = type == FatType::kFat32 ? 65 : 37;
+  return boot[flags + 1] == 0x29 && (boot[flags] & 0x01) != 0;
+}
+
 bool LooksLikeBootSector(const uint8_t* sector) {
   const bool jump = sector[0] == 0xE9 || (sector[0] == 0xEB && sector[2] == 0x90);
   const uint16_t sectorSize = Le16(sector + 11);

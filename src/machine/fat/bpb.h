@@ -45,6 +45,11 @@ struct FatLayout {
 // layout; false with the reason in message.
 bool ParseBpb(const uint8_t* bootSector, size_t size, uint64_t rangeBytes, FatLayout& layout, std::string& message);
 
+// Whether the boot sector's dirty flag is set (bit 0 of the byte after the
+// drive number, where an extended boot signature says it is kept): a
+// system that had the volume in use did not end it cleanly.
+bool DirtyFlagSet(const uint8_t* bootSector, FatType type);
+
 // Whether the 512 bytes look like a FAT boot sector at all (a jump and a
 // plausible sector size), as a partition-table reader must tell a boot
 // sector from a master boot record.

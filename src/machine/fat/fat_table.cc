@@ -43,8 +43,10 @@ DosError FatTable::sector(uint32_t index, Sector*& out) {
         return fail(DosError::kAccessDenied, "cannot read FAT sector " + std::to_string(index));
       }
       if (copy != loaded.bytes) {
-        return fail(DosError::kAccessDenied, "FAT copies 1 and " + std::to_string(fat + 1) + " differ in sector " +
-                                                 std::to_string(index));
+        if (copiesDiffer_.empty()) {
+          copiesDiffer_ = "FAT copies 1 and " + std::to_string(fat + 1) + " differ in sector " + std::to_string(index);
+        }
+        return fail(DosError::kAccessDenied, copiesDiffer_);
       }
     }
   }

@@ -54,6 +54,9 @@ class FatTable {
   int64_t freeChange() const { return freeChange_; }
   // Why the last call failed, for the trace and for messages.
   const std::string& problem() const { return problem_; }
+  // Where the FAT copies were first found to differ ("" while they agree):
+  // the volume needs checking.
+  const std::string& copiesDiffer() const { return copiesDiffer_; }
 
  private:
   struct Sector {
@@ -77,6 +80,7 @@ class FatTable {
   uint32_t hint_ = 2;
   int64_t freeChange_ = 0;
   std::string problem_;
+  std::string copiesDiffer_;
 };
 
 }  // namespace hv::machine

@@ -108,6 +108,9 @@ class FatVolume : public FileSystem {
   // The clean-shutdown flag was clear when the volume was mapped: it needs
   // checking.
   bool neededCheck() const { return !wasClean_; }
+  // Where its FAT copies were found to differ, "" while they agree: the
+  // volume needs checking, and nothing the run did to it can be trusted.
+  const std::string& fatCopiesDiffer() const { return fat_.copiesDiffer(); }
 
  private:
   friend class FatFile;

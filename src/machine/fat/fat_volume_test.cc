@@ -100,6 +100,9 @@ struct Geometry {
   unsigned partition;
 };
 
+// ctest lists a geometry by its name, not its bytes.
+void PrintTo(const Geometry& g, std::ostream* os) { *os << g.name; }
+
 class FatGeometryTest : public ::testing::TestWithParam<Geometry> {
  protected:
   void SetUp() override {

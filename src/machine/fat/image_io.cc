@@ -47,6 +47,7 @@ bool ImageIo::write(uint64_t position, const void* data, size_t size) {
 }
 
 bool ImageIo::sync() {
+  if (hook_ && !hook_->syncNeeded(*this)) return true;
   while (::fdatasync(fd_) != 0) {
     if (errno != EINTR) return false;
   }

@@ -21,6 +21,9 @@ class ImageIoHook {
   // offset is from the start of the image file. false refuses the write
   // (nothing is written; the caller sees an I/O failure).
   virtual bool beforeWrite(ImageIo& io, uint64_t fileOffset, const uint8_t* data, size_t size) = 0;
+  // false skips the sync: where a journal undoes every write not yet
+  // committed, the order in which writes reach the medium does not matter.
+  virtual bool syncNeeded(ImageIo&) { return true; }
   virtual void afterSync(ImageIo& io) = 0;
 };
 
@@ -37,7 +40,8 @@ class ImageIo {
   // wholly inside the range fails and touches nothing; so does a short read.
   bool read(uint64_t position, void* data, size_t size);
   bool write(uint64_t position, const void* data, size_t size);
-  // fdatasync: what was written before is on the medium.
+  // fdatasync: what was written before is on the medium (unless the hook
+  // finds no need).
   bool sync();
 
   uint64_t offset() const { return offset_; }

@@ -51,6 +51,22 @@ struct DosSpace {
   uint16_t totalClusters = 0;
 };
 
+// How the machine maps a medium. A write-protected medium is never written
+// and is locked shared, so that other runs may read it too; a diskette drive
+// takes only diskettes; note puts a line on the host's stderr (a run that
+// died undone, a journal that cannot be kept).
+struct MediumUse {
+  bool writeProtected = false;
+  bool diskette = false;
+  std::function<void(const std::string& line)> note;
+};
+
+// Why a medium could not be mapped.
+struct MapError {
+  bool inUse = false;  // another run, or a virtual machine, holds it
+  std::string text;
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -94,24 +110,6 @@ class FileSystem {
   // On failure denial() says why.
   virtual DosError commitRun() { return DosError::kNone; }
   virtual DosError undoRun() { return DosError::kNone; }
-};
-
-// What mapping a medium came to. A medium is mapped for a run that may
-// change it (locked against every other run) or for one that cannot (shared
-// with other runs that cannot either); before anything else the mapping
-// deals with what an interrupted run left on it.
-struct MediumMapping {
-  enum class Status {
-    kMapped,    // fileSystem is ready
-    kInUse,     // another run holds the medium
-    kUnusable,  // an interrupted run's journal cannot be read or undone: kept, nothing touched
-    kFailed,    // the medium cannot be opened
-  };
-  Status status = Status::kFailed;
-  std::unique_ptr<FileSystem> fileSystem;
-  // Why it is not mapped; when mapped, what the mapping did first ("" when
-  // nothing worth a word).
-  std::string text;
 };
 
 }  // namespace hv::machine

@@ -145,10 +145,10 @@ bool WholeRecordAfter(std::string_view bytes, size_t at) {
   return false;
 }
 
-bool TornMagic(std::string_view bytes) {
-  const std::string_view start = bytes.substr(0, kJournalMagic.size());
+bool TornMagic(std::string_view bytes, std::string_view magic) {
+  const std::string_view start = bytes.substr(0, magic.size());
   const bool zeros = std::all_of(start.begin(), start.end(), [](char c) { return c == '\0'; });
-  return (zeros || kJournalMagic.starts_with(start)) && !WholeRecordAfter(bytes, 0);
+  return (zeros || magic.starts_with(start)) && !WholeRecordAfter(bytes, 0);
 }
 
 }  // namespace
@@ -182,24 +182,24 @@ uint32_t Crc32(std::string_view bytes) {
   return crc ^ 0xFFFFFFFFu;
 }
 
-std::string EncodeRecord(const JournalRecord& record) {
-  const std::string payload = Payload(record);
+std::string FrameRecord(std::string_view payload) {
   std::string out;
   PutNumber(out, payload.size(), 4);
   PutNumber(out, Crc32(payload), 4);
-  return out + payload;
+  out += payload;
+  return out;
 }
 
-JournalRead DecodeJournal(std::string_view bytes, std::vector<JournalRecord>& records, size_t& end,
-                          std::string& problem) {
-  records.clear();
+JournalRead SplitJournal(std::string_view bytes, std::string_view magic, std::vector<JournalFrame>& frames,
+                         size_t& end, std::string& problem) {
+  frames.clear();
   end = 0;
-  if (!bytes.starts_with(kJournalMagic)) {
-    if (TornMagic(bytes)) return JournalRead::kTorn;
+  if (!bytes.starts_with(magic)) {
+    if (TornMagic(bytes, magic)) return JournalRead::kTorn;
     problem = "not a run journal";
     return JournalRead::kDamaged;
   }
-  end = kJournalMagic.size();
+  end = magic.size();
   while (end < bytes.size()) {
     std::string_view payload;
     if (!RecordAt(bytes, end, payload)) {
@@ -207,15 +207,29 @@ JournalRead DecodeJournal(std::string_view bytes, std::vector<JournalRecord>& re
       problem = "damaged record at byte " + std::to_string(end);
       return JournalRead::kDamaged;
     }
-    JournalRecord record;
-    if (!ParsePayload(payload, record) || !Fits(records, record)) {
-      problem = "record at byte " + std::to_string(end) + " cannot be used";
-      return JournalRead::kDamaged;
-    }
-    records.push_back(std::move(record));
+    frames.push_back(JournalFrame{end, payload});
     end += kRecordHeader + payload.size();
   }
   return JournalRead::kWhole;
+}
+
+std::string EncodeRecord(const JournalRecord& record) { return FrameRecord(Payload(record)); }
+
+JournalRead DecodeJournal(std::string_view bytes, std::vector<JournalRecord>& records, size_t& end,
+                          std::string& problem) {
+  records.clear();
+  std::vector<JournalFrame> frames;
+  const JournalRead read = SplitJournal(bytes, kJournalMagic, frames, end, problem);
+  if (read == JournalRead::kDamaged) return read;
+  for (const JournalFrame& frame : frames) {
+    JournalRecord record;
+    if (!ParsePayload(frame.payload, record) || !Fits(records, record)) {
+      problem = "record at byte " + std::to_string(frame.at) + " cannot be used";
+      return JournalRead::kDamaged;
+    }
+    records.push_back(std::move(record));
+  }
+  return read;
 }
 
 }  // namespace hv::machine

@@ -59,6 +59,18 @@ enum class JournalRead {
   kDamaged,  // cannot be read whole: problem says where
 };
 
+// The framing every run journal shares, whatever its records say: a magic,
+// then each record's payload behind its length and CRC-32.
+std::string FrameRecord(std::string_view payload);
+struct JournalFrame {
+  size_t at = 0;  // where the record starts in the journal
+  std::string_view payload;
+};
+// The whole records of a journal that starts with magic, in order; end is
+// where the last of them ends.
+JournalRead SplitJournal(std::string_view bytes, std::string_view magic, std::vector<JournalFrame>& frames,
+                         size_t& end, std::string& problem);
+
 // Reads a journal, its magic included. Records read whole are in records,
 // and end is where the last of them ends.
 JournalRead DecodeJournal(std::string_view bytes, std::vector<JournalRecord>& records, size_t& end,

@@ -490,6 +490,8 @@ int RunJournal::commit() {
   return removeSetAside();
 }
 
+bool RunJournal::committed() const { return Committed(records_); }
+
 int RunJournal::undo() {
   if (journal_.get() < 0) return 0;
   if (Committed(records_)) return removeSetAside();

@@ -107,6 +107,11 @@ std::string TempName(const std::string& leaf) {
          "-" + leaf;
 }
 
+// What a failed undo leaves: the journal, for the next mapping to undo.
+std::string UndoFailed(int error) {
+  return std::string(" could not be undone (") + std::strerror(error) + "); its journal stays for the next run";
+}
+
 bool OwnTemporary(std::string_view name) {
   const std::string mine = std::string(HostDirectory::kTempPrefix) + std::to_string(getpid()) + "-";
   return name.substr(0, mine.size()) == mine;
@@ -174,43 +179,46 @@ DosError OwnCopy(RunJournal& journal, int dirFd, const std::string& dirPath, con
 }
 
 // Locks the directory for the run: exclusively when the run may change it,
-// else shared, unless an interrupted run's journal is to be undone first.
-bool LockForRun(int fd, bool writable, MediumMapping& mapping) {
-  std::string error;
-  RunLock::Status status = RunLock::Acquire(fd, writable ? RunLock::Mode::kExclusive : RunLock::Mode::kShared, error);
+// else shared, unless a journal a run left is to be undone first.
+bool LockForRun(int fd, bool writable, MapError& error, std::string& why) {
+  RunLock::Status status = RunLock::Acquire(fd, writable ? RunLock::Mode::kExclusive : RunLock::Mode::kShared, why);
   struct stat journal;
   if (status == RunLock::Status::kLocked && !writable &&
       fstatat(fd, kJournalName.data(), &journal, AT_SYMLINK_NOFOLLOW) == 0) {
-    status = RunLock::Acquire(fd, RunLock::Mode::kExclusive, error);
+    status = RunLock::Acquire(fd, RunLock::Mode::kExclusive, why);
   }
-  if (status == RunLock::Status::kLocked) return true;
-  mapping.status = status == RunLock::Status::kInUse ? MediumMapping::Status::kInUse : MediumMapping::Status::kFailed;
-  mapping.text = error;
-  return false;
+  error.inUse = status == RunLock::Status::kInUse;
+  if (error.inUse) why = "in use by another run";
+  return status == RunLock::Status::kLocked;
 }
 
-// Deals with what an interrupted run left, before anything else is done.
-bool Recover(RunJournal& journal, const std::string& root, MediumMapping& mapping) {
+// Deals with what a run that did not end left, before anything else is done;
+// false with the reason in why.
+bool Recover(RunJournal& journal, const std::string& name, const std::string& root, const MediumUse& use,
+             std::string& why) {
   const std::string journalPath = root + (root.ends_with('/') ? "" : "/") + std::string(kJournalName);
-  std::string error;
-  switch (journal.recover(error)) {
+  std::string problem;
+  const RunJournal::Recovery recovery = journal.recover(problem);
+  const auto note = [&](const std::string& what) {
+    if (use.note) use.note(name + ": " + what + " (its journal " + journalPath + ")");
+  };
+  switch (recovery) {
     case RunJournal::Recovery::kNothing:
       return true;
     case RunJournal::Recovery::kUndone:
-      mapping.text = "undid an interrupted run";
+      note("a run that did not end was undone");
       return true;
     case RunJournal::Recovery::kCommitFinished:
-      mapping.text = "finished the commit of an interrupted run";
+      note("the commit of a run that ended was finished");
       return true;
     case RunJournal::Recovery::kUnreadable:
-      mapping.text = "the journal of an interrupted run, " + journalPath + ", cannot be read (" + error +
-                     "); it is kept and the drive is left as it is";
-      break;
+      why = "the journal " + journalPath + " of a run that did not end cannot be used (" + problem +
+            "); it is kept and the directory is not touched";
+      return false;
     case RunJournal::Recovery::kStuck:
-      mapping.text = "an interrupted run cannot be undone (" + error + "); its journal " + journalPath + " is kept";
       break;
   }
-  mapping.status = MediumMapping::Status::kUnusable;
+  why = "cannot undo the run that did not end (" + problem + "); its journal " + journalPath + " stays";
   return false;
 }
 
@@ -365,42 +373,61 @@ struct HostDirectory::Found {
 
 void HostDirectory::UseOpenat2(bool on) { haveOpenat2 = on; }
 
-MediumMapping HostDirectory::Map(const std::string& root, bool writable) {
-  MediumMapping mapping;
+std::unique_ptr<HostDirectory> HostDirectory::Map(const std::string& root, const MediumUse& use, MapError& error) {
+  const std::string name = "directory " + root;
+  std::string why;
+  auto refuse = [&](const std::string& text) {
+    error.text = name + ": " + text;
+    return nullptr;
+  };
   UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat st;
-  if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
-    mapping.text = std::strerror(errno);
-    return mapping;
-  }
-  if (!LockForRun(fd.get(), writable, mapping)) return mapping;
+  if (fd.get() < 0 || fstat(fd.get(), &st) != 0) return refuse(std::strerror(errno));
+  const bool writable = !use.writeProtected;
+  if (!LockForRun(fd.get(), writable, error, why)) return refuse(why);
   std::weak_ptr<SharedJournal>& known = Journals()[{st.st_dev, st.st_ino}];
   std::shared_ptr<SharedJournal> journal = known.lock();
   if (!journal) {
     journal = std::make_shared<SharedJournal>(fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
-    if (!Recover(journal->run, root, mapping)) return mapping;
+    if (!Recover(journal->run, name, root, use, why)) return refuse(why);
     known = journal;
   }
   // A medium the run may not change keeps no journal.
-  std::unique_ptr<HostDirectory> directory(new HostDirectory(fd.release(), writable ? journal : nullptr));
+  std::unique_ptr<HostDirectory> directory(new HostDirectory(fd.release(), name, writable ? journal : nullptr));
   std::vector<Found> entries;
   directory->scan(directory->rootFd_, entries);
-  mapping.status = MediumMapping::Status::kMapped;
-  mapping.fileSystem = std::move(directory);
-  return mapping;
+  return directory;
 }
 
 HostDirectory::~HostDirectory() { ::close(rootFd_); }
 
-DosError HostDirectory::ended(int error) {
+// A run that cannot commit is undone; what could not be undone stays in the
+// journal for the next mapping. Once the commit record is written the
+// changes stay, and only what was set aside may be left for the next mapping.
+DosError HostDirectory::commitRun() {
+  if (!journal_) return DosError::kNone;
+  const int error = journal_->run.commit();
   if (error == 0) return DosError::kNone;
-  denial_ = std::strerror(error);
-  return FromErrno(error);
+  const bool kept = journal_->run.committed();
+  const int ended = journal_->run.undo();
+  if (kept && ended == 0) return DosError::kNone;
+  if (kept) {
+    denial_ = name_ + ": the run's changes are kept, but what it set aside stays until the next run (" +
+              std::strerror(ended) + ")";
+  } else {
+    denial_ = name_ + ": the run's changes could not be kept (" + std::strerror(error) + ")" +
+              (ended == 0 ? "; they are undone" : UndoFailed(ended));
+  }
+  return FromErrno(kept ? ended : error);
 }
 
-DosError HostDirectory::commitRun() { return journal_ ? ended(journal_->run.commit()) : DosError::kNone; }
-
-DosError HostDirectory::undoRun() { return journal_ ? ended(journal_->run.undo()) : DosError::kNone; }
+DosError HostDirectory::undoRun() {
+  if (!journal_) return DosError::kNone;
+  const int error = journal_->run.undo();
+  if (error == 0) return DosError::kNone;
+  denial_ = name_ + ": the run's changes" + UndoFailed(error);
+  return FromErrno(error);
+}
 
 // Under the run's lock no other run is alive: a temporary is a dead run's,
 // unless it is this process's own.

@@ -75,12 +75,13 @@ class HostFile final : public OpenFile {
 
 class HostDirectory final : public FileSystem {
  public:
-  // Maps the host directory root: locks it (exclusively when writable), and
-  // undoes what an interrupted run left as its journal says. A writable
-  // directory then loses the temporaries of runs that died without a
-  // journal, each directory as it is first read; one that is not refuses
-  // every change as write-protected.
-  static MediumMapping Map(const std::string& root, bool writable);
+  // Maps the host directory root: locks it for the run (shared when the use
+  // is write-protected, so that other runs may read it too), and undoes what
+  // a run that did not end left in its journal, with a note. A directory the
+  // run may change then loses the temporaries of runs that died, each
+  // directory as it is first read; one it may not refuses every change as
+  // write-protected. Nothing on failure, with the reason in error.
+  static std::unique_ptr<HostDirectory> Map(const std::string& root, const MediumUse& use, MapError& error);
   ~HostDirectory() override;
   HostDirectory(const HostDirectory&) = delete;
   HostDirectory& operator=(const HostDirectory&) = delete;
@@ -121,7 +122,8 @@ class HostDirectory final : public FileSystem {
   using Key = std::pair<dev_t, ino_t>;
 
   // journal: null for a medium the run may not change.
-  HostDirectory(int rootFd, std::shared_ptr<SharedJournal> journal) : rootFd_(rootFd), journal_(std::move(journal)) {}
+  HostDirectory(int rootFd, std::string name, std::shared_ptr<SharedJournal> journal)
+      : rootFd_(rootFd), name_(std::move(name)), journal_(std::move(journal)) {}
   DosError mayChange() const { return journal_ ? DosError::kNone : DosError::kWriteProtect; }
   DosError openDirectory(const std::vector<std::string>& parts, size_t count, Place& place);
   DosError openParent(const DosPath& path, Place& place);
@@ -147,10 +149,9 @@ class HostDirectory final : public FileSystem {
   // A name whose file the run moved away (renamed or removed).
   void noteDeparted(int dirFd, const std::string& dosName, const struct stat& st);
   const struct stat* departed(int dirFd, const std::string& dosName) const;
-  // A run's end as the journal reports it.
-  DosError ended(int error);
 
   int rootFd_;
+  std::string name_;  // "directory ROOT", for the host's messages
   std::shared_ptr<SharedJournal> journal_;
   std::string denial_;
   std::set<Key> cleaned_;

@@ -23,6 +23,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Maps root for a run that may change it (or not), with the notes the
+// mapping makes and why it failed.
+std::unique_ptr<HostDirectory> MapFor(const fs::path& root, bool writable, MapError* failure = nullptr,
+                                      std::vector<std::string>* notes = nullptr) {
+  MediumUse use;
+  use.writeProtected = !writable;
+  if (notes) use.note = [notes](const std::string& line) { notes->push_back(line); };
+  MapError error;
+  auto directory = HostDirectory::Map(root, use, error);
+  if (failure) *failure = error;
+  return directory;
+}
+
 class HostDirectoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -68,9 +81,9 @@ TEST_F(HostDirectoryTest, MappingForARunRemovesTemporariesOfOtherProcesses) {
   std::vector<std::string> all{elsewhere, own, stale, "config.sys"};
   std::sort(all.begin(), all.end());
   // A run that may not change the directory leaves them.
-  ASSERT_EQ(HostDirectory::Map(root, false).status, MediumMapping::Status::kMapped);
+  ASSERT_TRUE(MapFor(root, false));
   EXPECT_EQ(HostNames(), all);
-  ASSERT_EQ(HostDirectory::Map(root, true).status, MediumMapping::Status::kMapped);
+  ASSERT_TRUE(MapFor(root, true));
   EXPECT_EQ(HostNames(), (std::vector<std::string>{own, "config.sys"}));
 }
 
@@ -83,7 +96,7 @@ TEST_F(HostDirectoryTest, KilledWriterLeavesTheOldFileOrNone) {
       if (hadFile) Put("CONFIG.SYS", "FILES=20\r\n");
       const pid_t child = fork();
       if (child == 0) {
-        auto directory = HostDirectory::Map(root, true).fileSystem;
+        auto directory = MapFor(root, true);
         DosPath path;
         MakeDosPath("\\", "config.sys", false, path);
         std::unique_ptr<OpenFile> file;
@@ -101,7 +114,7 @@ TEST_F(HostDirectoryTest, KilledWriterLeavesTheOldFileOrNone) {
       } else {
         EXPECT_FALSE(fs::exists(root / "CONFIG.SYS"));
       }
-      ASSERT_EQ(HostDirectory::Map(root, true).status, MediumMapping::Status::kMapped);
+      ASSERT_TRUE(MapFor(root, true));
       EXPECT_EQ(HostNames(), hadFile ? std::vector<std::string>{"CONFIG.SYS"} : std::vector<std::string>{});
     }
   }
@@ -125,9 +138,10 @@ class HostRunTest : public ::testing::Test {
   }
 
   std::unique_ptr<FileSystem> Map(bool writable = true) {
-    MediumMapping mapping = HostDirectory::Map(root, writable);
-    EXPECT_EQ(mapping.status, MediumMapping::Status::kMapped) << mapping.text;
-    return std::move(mapping.fileSystem);
+    MapError error;
+    auto directory = MapFor(root, writable, &error);
+    EXPECT_TRUE(directory) << error.text;
+    return directory;
   }
   static DosPath Path(const std::string& text) {
     DosPath path;
@@ -353,14 +367,17 @@ TEST_F(HostRunTest, MappingLocksAndDealsWithWhatAnInterruptedRunLeft) {
   Put("CONFIG.SYS", "FILES=20\r\n");
   const int other = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);  // another run's
   ASSERT_EQ(flock(other, LOCK_SH), 0);
-  EXPECT_EQ(HostDirectory::Map(root, true).status, MediumMapping::Status::kInUse);
-  EXPECT_EQ(HostDirectory::Map(root, false).status, MediumMapping::Status::kMapped);
+  MapError error;
+  EXPECT_FALSE(MapFor(root, true, &error));
+  EXPECT_TRUE(error.inUse);
+  EXPECT_EQ(error.text, "directory " + root.string() + ": in use by another run");
+  EXPECT_TRUE(MapFor(root, false));
   flock(other, LOCK_UN);
   RunLock::ReleaseAll();
 
   const pid_t child = fork();
   if (child == 0) {
-    auto drive = HostDirectory::Map(root, true).fileSystem;
+    auto drive = MapFor(root, true);
     if (!drive || drive->rename(Path("CONFIG.SYS"), Path("CONFIG.BAK")) != DosError::kNone) _exit(1);
     kill(getpid(), SIGKILL);
   }
@@ -368,22 +385,23 @@ TEST_F(HostRunTest, MappingLocksAndDealsWithWhatAnInterruptedRunLeft) {
   waitpid(child, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status));
   ASSERT_TRUE(fs::exists(root / ".hvjournal"));
-  MediumMapping mapping = HostDirectory::Map(root, false);
-  EXPECT_EQ(mapping.status, MediumMapping::Status::kMapped);
-  EXPECT_EQ(mapping.text, "undid an interrupted run");
+  std::vector<std::string> notes;
+  EXPECT_TRUE(MapFor(root, false, nullptr, &notes));
+  EXPECT_EQ(notes, std::vector<std::string>{"directory " + root.string() + ": a run that did not end was undone "
+                                            "(its journal " + (root / ".hvjournal").string() + ")"});
   EXPECT_EQ(Get(root / "CONFIG.SYS"), "FILES=20\r\n");
   EXPECT_EQ(test::Leftovers(root), "");
-  mapping = {};
   RunLock::ReleaseAll();
 
   Put(".hvjournal", "not a journal");
   const std::string before = test::DescribeTree(root);
-  mapping = HostDirectory::Map(root, true);
-  EXPECT_EQ(mapping.status, MediumMapping::Status::kUnusable);
-  EXPECT_NE(mapping.text.find("the journal of an interrupted run, " + (root / ".hvjournal").string() +
-                              ", cannot be read ("),
-            std::string::npos)
-      << mapping.text;
+  error = {};
+  EXPECT_FALSE(MapFor(root, true, &error));
+  EXPECT_FALSE(error.inUse);
+  EXPECT_TRUE(error.text.starts_with("directory " + root.string() + ": the journal " + (root / ".hvjournal").string() +
+                                     " of a run that did not end cannot be used ("))
+      << error.text;
+  EXPECT_TRUE(error.text.ends_with("; it is kept and the directory is not touched")) << error.text;
   EXPECT_EQ(test::DescribeTree(root), before);
 }
 

@@ -1,11 +1,7 @@
-#include "runctl/console.h"
+#include "doslib/console.h"
 
-#include <cstdio>
-#include <cstring>
-
-#include "config/run_state.h"
 #include "dosapi/dos.h"
-#include "doslib/critical_error.h"
+#include "doslib/dos_call.h"
 
 namespace hv {
 namespace {
@@ -23,13 +19,12 @@ constexpr uint16_t kKeyLowerN = 0x316E;
 const char kQuestionEnd[] = "? (Y/N)";
 const char kYesEcho[] = " Y";
 const char kNoEcho[] = " N";
-const char kPromptLayout[] = "%s %c: %s";
-const char kProductDisketteLine[] = "\nPlease insert your Halvik diskette in drive";
-const char kBootDisketteLine[] = "\nPlease insert your DOS boot diskette in drive";
-const char kPressAnyKeyLine[] = "\nPress any key to continue...    (ESC aborts)";
-const char kProductDisketteRoot[] = "A:\\";
 
 enum class OutputKind { kUnknown, kConsole, kRedirected };
+
+// Both switches off until a run gives its own.
+const bool kOff = false;
+ConsoleSwitches switches{&kOff, &kOff};
 
 // How standard output was found, and the bytes not yet handed to DOS. The
 // buffer lives in the data segment, where DOS can read it.
@@ -41,9 +36,8 @@ OutputKind AskDosAboutStandardOutput() {
   Regs regs;
   regs.ax = 0x4400;
   regs.bx = kStandardOutput;
-  ClearCriticalError();
-  int86x(0x21, regs);
-  const bool console = !regs.carry() && (regs.dx & kDeviceBit) != 0 && (regs.dx & kConsoleOutputBit) != 0;
+  const bool console = CallDos(regs, CriticalErrors::kClear) && (regs.dx & kDeviceBit) != 0 &&
+                       (regs.dx & kConsoleOutputBit) != 0;
   return console ? OutputKind::kConsole : OutputKind::kRedirected;
 }
 
@@ -62,19 +56,12 @@ void AppendToBuffer(const char* text) {
 
 bool IsEmpty(const char* text) { return text == nullptr || *text == '\0'; }
 
-int PromptForDiskette(const char* firstLine, char driveLetter) {
-  RunState& s = State();
-  std::snprintf(s.messageBuffer, sizeof s.messageBuffer, kPromptLayout, firstLine, driveLetter,
-                kPressAnyKeyLine);
-  PrintMessage(s.messageBuffer);
-  if (s.options.quiet) return 1;
-  return WaitKey() == kKeyEsc ? -1 : 1;
-}
+bool Quiet() { return *switches.quiet; }
 
 }  // namespace
 
 void PrintMessage(const char* text) {
-  if (State().options.quiet) return;
+  if (Quiet()) return;
   PrepareOutput();
   AppendToBuffer(text);
   // On the console every text is on the screen before the next key is read.
@@ -89,12 +76,12 @@ void FlushConsole() {
   regs.cx = pendingBytes;
   regs.ds = outputBuffer.seg;
   regs.dx = outputBuffer.off;
-  ClearCriticalError();
-  int86x(0x21, regs);
+  CallDos(regs, CriticalErrors::kClear);
   pendingBytes = 0;  // output errors are not reported
 }
 
-void ResetConsole() {
+void ResetConsole(ConsoleSwitches runSwitches) {
+  switches = runSwitches;
   outputKind = OutputKind::kUnknown;
   outputBuffer = FarPtr{};
   pendingBytes = 0;
@@ -108,8 +95,7 @@ void PrintPair(const char* first, const char* second) {
 int AskYesNo(const char* first, const char* second) {
   PrintPair(first, second);
   PrintMessage(kQuestionEnd);
-  const RunOptions& options = State().options;
-  if (options.unconditional || options.quiet) {
+  if (*switches.answerYes || Quiet()) {
     PrintMessage(kYesEcho);
     return 1;
   }
@@ -140,25 +126,5 @@ uint16_t WaitKey() {
   int86x(0x16, regs);
   return regs.ax;
 }
-
-int PromptProductDiskette() {
-  char* programDir = State().programDir;
-  // A program run from a hard disk (or from no known directory) finds its
-  // diskette in drive A.
-  const unsigned char drive = static_cast<unsigned char>(programDir[0]);
-  if (drive > 'B' || drive == '\0') {
-    std::memcpy(programDir, kProductDisketteRoot, sizeof kProductDisketteRoot);
-  }
-  return PromptForDiskette(kProductDisketteLine, programDir[0]);
-}
-
-int PromptBootDiskette() { return PromptForDiskette(kBootDisketteLine, State().options.targetDrive); }
-
-bool TargetIsFloppy() {
-  const char target = State().options.targetDrive;
-  return target == 'A' || target == 'B';
-}
-
-bool TargetIsProgramDiskette() { return TargetIsFloppy() && State().programDir[0] == State().options.targetDrive; }
 
 }  // namespace hv
