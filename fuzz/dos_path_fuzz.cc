@@ -32,7 +32,7 @@ struct Sandbox {
   fs::path base;
   fs::path drive;
   fs::path outside;
-  std::unique_ptr<HostDirectory> directory;
+  std::unique_ptr<FileSystem> directory;
 
   Sandbox() {
     std::string pattern = (fs::temp_directory_path() / "hvprep-fuzz-XXXXXX").string();
@@ -48,8 +48,8 @@ struct Sandbox {
     fs::create_directory_symlink("../../outside", drive / "sub" / "up");
     fs::create_symlink(outside / "secret.txt", drive / "secret.txt");
     fs::create_directory_symlink("/", drive / "root");
-    std::string error;
-    directory = HostDirectory::Map(drive.string(), error);
+    hv::machine::MapError error;
+    directory = HostDirectory::Map(drive.string(), hv::machine::MediumUse{}, error);
     Require(directory != nullptr);
   }
   ~Sandbox() {
@@ -81,7 +81,7 @@ void CheckCanonical(const DosPath& path) {
 
 // Every kind of access the drive gives, with path; what it finds is not the
 // question here, only where it reaches.
-void TouchEverything(HostDirectory& directory, const DosPath& path) {
+void TouchEverything(FileSystem& directory, const DosPath& path) {
   std::unique_ptr<OpenFile> file;
   if (directory.open(path, FileSystem::Access::kRead, file) == DosError::kNone) {
     uint8_t bytes[64];
@@ -124,6 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckCanonical(path);
     if (!wildcards) TouchEverything(*sandbox.directory, path);
   }
+  // Each input a run of its own: what it set aside goes.
+  Require(sandbox.directory->commitRun() == DosError::kNone);
   Require(sandbox.outsideListing() == before);
   Require(fs::is_symlink(sandbox.drive / "out") && fs::is_symlink(sandbox.drive / "secret.txt"));
   return 0;

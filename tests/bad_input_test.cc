@@ -2,19 +2,27 @@
 // run loses nothing - no half-written file, the old files as they were
 // unless the run says it changed them, nothing outside the drives touched.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/host_tree.h"
 #include "support/hvprep_run.h"
+#include "support/pty_process.h"
 #include "support/temp_directory.h"
 
 namespace hv {
@@ -109,11 +117,11 @@ class BadInputTest : public ::testing::Test {
     productBefore_ = Snapshot(a());
     return test::RunHvprepCommand(all, root_.string());
   }
-  // Nothing outside the target drive changed, and no temporary was left.
+  // Nothing outside the target drive changed, and nothing of hvprep's was left.
   void ExpectNothingElseTouched() {
     EXPECT_EQ(Snapshot(outside()), outsideBefore_);
     EXPECT_EQ(Snapshot(a()), productBefore_);
-    for (const auto& [name, bytes] : Snapshot(c())) EXPECT_EQ(name.find(".hvtmp-"), std::string::npos) << name;
+    EXPECT_EQ(test::Leftovers(root_), "");
   }
 
   // C: holds exactly the given files, and perhaps the product's own files
@@ -349,6 +357,181 @@ TEST_F(BadInputTest, MissingUnreadableOrSpecialHostFilesEndTheRunBeforeItStarts)
     EXPECT_EQ(Snapshot(c()), (Files{{"CONFIG.SYS", kPlainConfig}}));
     ExpectNothingElseTouched();
   }
+}
+
+
+// The DOS call numbers of a clean run, and where its first write to a file
+// falls: by then CONFIG.SYS has been renamed to CONFIG.BAK and the new one is
+// being made.
+uint64_t FirstWrite(const test::HvprepResult& counted) {
+  const size_t list = counted.err.rfind("dos functions:");
+  std::istringstream functions(counted.err.substr(list + 14));
+  unsigned function = 0;
+  for (uint64_t call = 1; functions >> std::hex >> function; ++call) {
+    if (function == 0x40) return call;
+  }
+  return 0;
+}
+
+// Two runs on one C: at once. While one holds the drive (stopped in the
+// middle of its rewrite), the other ends at once with exit 75 and changes
+// nothing; the first then completes. Started side by side, each run either
+// completes or is refused, and the drive ends as one whole run leaves it.
+TEST_F(BadInputTest, TwoRunsOnOneDriveNeverInterleave) {
+  // A: is shared by runs that do not write to it.
+  const std::vector<std::string> drives = {"--drive", "A=" + a().string(), "--write-protect", "A",
+                                           "--drive", "C=" + c().string(), "--keys", "y,y,y"};
+  const auto with = [&](std::vector<std::string> more) {
+    more.insert(more.begin(), drives.begin(), drives.end());
+    more.insert(more.end(), {"--", "/U", "/X"});
+    return more;
+  };
+  const uint64_t hold = FirstWrite(test::RunHvprepCommand(with({"--count-dos-calls"}), root_.string()));
+  ASSERT_NE(hold, 0u);
+  std::error_code ignored;
+  fs::remove(c() / "CONFIG.BAK", ignored);
+  Write(c() / "CONFIG.SYS", kPlainConfig);
+  test::HvprepResult refused;
+  std::string duringHold, afterRefusal;
+  const auto first = test::RunHvprepHeld(with({"--fault", std::to_string(hold) + ":hold"}), root_.string(),
+                                         [&](pid_t) {
+                                           duringHold = test::DescribeTree(c());
+                                           refused = test::RunHvprepCommand(with({}), root_.string());
+                                           afterRefusal = test::DescribeTree(c());
+                                         });
+  EXPECT_EQ(refused.status, 75);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "hvprep: cannot open drive C: directory " + c().string() + ": in use by another run\n");
+  EXPECT_EQ(afterRefusal, duringHold);
+  EXPECT_EQ(first.status, 3) << first.err;
+  const std::string rewritten = Read(c() / "CONFIG.SYS");
+  EXPECT_EQ(Read(c() / "CONFIG.BAK"), kPlainConfig);
+
+  for (int pair = 0; pair < 10; ++pair) {
+    fs::remove(c() / "CONFIG.BAK");
+    Write(c() / "CONFIG.SYS", kPlainConfig);
+    auto other = std::async(std::launch::async, [&] { return test::RunHvprepCommand(with({}), root_.string()); });
+    const auto one = test::RunHvprepCommand(with({}), root_.string());
+    const auto two = other.get();
+    for (const auto* r : {&one, &two}) {
+      EXPECT_TRUE(r->status == 2 || r->status == 3 || r->status == 75) << r->status << " " << r->err;
+    }
+    EXPECT_TRUE(one.status == 3 || two.status == 3) << one.status << " " << two.status;
+    EXPECT_EQ(Read(c() / "CONFIG.SYS"), rewritten);
+    EXPECT_EQ(Read(c() / "CONFIG.BAK"), kPlainConfig);
+  }
+  EXPECT_EQ(test::Leftovers(root_), "");
+}
+
+// A run killed in the middle of its rewrite (CONFIG.SYS already renamed,
+// the new one not yet made) is undone by the next run on the drive, which
+// says so and then runs as on the untouched drive.
+TEST_F(BadInputTest, KilledRunIsUndoneByTheNextOne) {
+  const auto clean = Run({"--count-dos-calls"}, {"/U", "/X"});
+  const uint64_t kill = FirstWrite(clean);
+  ASSERT_NE(kill, 0u);
+  fs::remove_all(c());
+  Write(c() / "CONFIG.SYS", kPlainConfig);
+  EXPECT_EQ(Run({"--fault", std::to_string(kill) + ":kill"}, {"/U", "/X"}).signal, SIGKILL);
+  EXPECT_FALSE(fs::exists(c() / "CONFIG.SYS"));
+  const auto next = Run({}, {"/U", "/X"});
+  EXPECT_TRUE(next.err.starts_with("hvprep: drive C: directory " + c().string() +
+                                   ": a run that did not end was undone (its journal " +
+                                   (c() / ".hvjournal").string() + ")\nhvprep: keys "))
+      << next.err;
+  EXPECT_EQ(next.out, clean.out);
+  EXPECT_EQ(next.status, 3);
+  ExpectDriveC({{"CONFIG.BAK", kPlainConfig}, {"CONFIG.SYS", Read(c() / "CONFIG.SYS")}});
+  ExpectNothingElseTouched();
+}
+
+// A journal that cannot be read whole: the run cannot know how to put the
+// drive back, so it touches nothing, keeps the journal and says where it is.
+TEST_F(BadInputTest, UnreadableJournalIsKeptAndTheDriveLeftAlone) {
+  Write(c() / ".hvjournal", "not what a journal holds");
+  const std::string before = test::DescribeTree(c());
+  const auto result = Run({}, {"/U", "/X"});
+  EXPECT_EQ(result.status, 66);
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(result.err.starts_with("hvprep: cannot open drive C: directory " + c().string() + ": the journal " +
+                                     (c() / ".hvjournal").string() + " of a run that did not end cannot be used ("))
+      << result.err;
+  EXPECT_TRUE(result.err.ends_with("); it is kept and the directory is not touched\n")) << result.err;
+  EXPECT_EQ(test::DescribeTree(c()), before);
+}
+
+// A signal while the program waits for a key at the terminal, after it has
+// rewritten CONFIG.SYS: the wait ends, the rewrite is undone, the terminal
+// is put back, and the process exits 128+N.
+TEST_F(BadInputTest, SignalAtAKeyWaitUndoesTheRun) {
+  const std::string before = test::DescribeTree(c());
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(sig);
+    test::PtyProcess hvprep({"--drive", "A=" + a().string(), "--drive", "C=" + c().string(), "--", "/U"},
+                            root_.string());
+    hvprep.readUntil("Ready to copy HVDRVR.BIN? (Y/N)");
+    EXPECT_TRUE(fs::exists(c() / "CONFIG.BAK"));
+    kill(hvprep.pid(), sig);
+    EXPECT_NE(hvprep.readToEnd().find("hvprep: stopped by SIG" + std::string(sigabbrev_np(sig))), std::string::npos);
+    const int status = hvprep.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + sig) << status;
+    struct termios after;
+    ASSERT_EQ(tcgetattr(hvprep.master(), &after), 0);
+    EXPECT_EQ(after.c_lflag & (ICANON | ECHO | ISIG), tcflag_t(ICANON | ECHO | ISIG));
+    EXPECT_EQ(test::DescribeTree(c()), before);
+  }
+  EXPECT_EQ(test::Leftovers(root_), "");
+}
+
+// A driver copy that is also a name outside the drive: removing it clears
+// its read-only attribute first, on a copy of its own; the other name keeps
+// the file as it was.
+TEST_F(BadInputTest, HardLinkOutsideTheDriveKeepsItsFile) {
+  Write(c() / "CONFIG.SYS", "BUFFERS=20\r\nDEVICE=HVDRVR.BIN\r\n");
+  Write(outside() / "LINKED.BIN", "installed driver");
+  ASSERT_EQ(setxattr((outside() / "LINKED.BIN").c_str(), "user.DOSATTRIB", "0x21", 4, 0), 0);
+  fs::permissions(outside() / "LINKED.BIN", fs::perms::owner_read | fs::perms::group_read);
+  fs::create_hard_link(outside() / "LINKED.BIN", c() / "HVDRVR.BIN");
+  const std::string before = test::DescribeTree(outside());
+  const auto result = Run({}, {"/R", "/X"});
+  EXPECT_EQ(result.status, 3) << result.out << result.err;
+  EXPECT_FALSE(fs::exists(c() / "HVDRVR.BIN"));
+  EXPECT_EQ(test::DescribeTree(outside()), before);
+}
+
+// A FIFO in place of CONFIG.SYS is not there for DOS and nothing waits for
+// it; its name is not free for the new file either.
+TEST_F(BadInputTest, FifoInPlaceOfConfigSysIsNeitherReadNorReplaced) {
+  fs::remove(c() / "CONFIG.SYS");
+  ASSERT_EQ(mkfifo((c() / "CONFIG.SYS").c_str(), 0644), 0);
+  const auto result = Run({}, {"/U", "/X"});
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(result.out.ends_with("\rCreating C:\\CONFIG.SYS... \n\nError creating C:\\CONFIG.SYS")) << result.out;
+  EXPECT_TRUE(fs::is_fifo(c() / "CONFIG.SYS"));
+  ExpectNothingElseTouched();
+}
+
+// Whatever the umask, the new CONFIG.SYS is not world-writable; it has the
+// owner and read bits of the file it follows (now CONFIG.BAK).
+TEST_F(BadInputTest, NewConfigSysTakesTheOwnerAndReadBitsOfTheOldOne) {
+  fs::permissions(c() / "CONFIG.SYS", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  const bool rootUser = geteuid() == 0;
+  if (rootUser) {
+    ASSERT_EQ(chown((c() / "CONFIG.SYS").c_str(), 1234, 5678), 0);
+  }
+  const mode_t saved = umask(0);
+  const auto result = Run({}, {"/U", "/X"});
+  umask(saved);
+  EXPECT_EQ(result.status, 3) << result.err;
+  struct stat made;
+  ASSERT_EQ(stat((c() / "CONFIG.SYS").c_str(), &made), 0);
+  EXPECT_EQ(made.st_mode & 07777, 0660u);
+  if (rootUser) {
+    EXPECT_EQ(made.st_uid, 1234u);
+    EXPECT_EQ(made.st_gid, 5678u);
+  }
+  ExpectNothingElseTouched();
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
-// Whole hvprep runs with every DOS call failed in turn, and with the process
-// killed at every call: the files a run rewrites or replaces are never lost or
-// left half-made, nothing outside the drives changes, and no temporary stays.
+// Whole hvprep runs with every DOS call failed in turn, with the process
+// killed at every call, and with a signal at every call: the files a run
+// rewrites or replaces are never lost or left half-made, a run that did not
+// end as it meant to is undone whole, nothing outside the drives changes, and
+// nothing of hvprep's stays.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -126,8 +128,9 @@ std::vector<test::SweepScenario> Scenarios() {
 
 class FaultSweepTest : public ::testing::TestWithParam<test::SweepScenario> {
  protected:
-  fs::path Root() const { return test::ScratchPath("hvprep_sweep_" + GetParam().name); }
-  void TearDown() override { fs::remove_all(Root()); }
+  void SetUp() override { root_ = test::SweepRoot("hvprep_sweep_" + GetParam().name); }
+  void TearDown() override { fs::remove_all(root_); }
+  const fs::path& Root() const { return root_; }
 
   static void Expect(const char* what, const test::SweepTally& tally) {
     std::cout << what << " " << GetParam().name << ": " << tally.tried << " fault points tried, " << tally.held
@@ -135,6 +138,8 @@ class FaultSweepTest : public ::testing::TestWithParam<test::SweepScenario> {
     EXPECT_EQ(tally.held, tally.tried);
     for (size_t i = 0; i < tally.failures.size() && i < 40; ++i) ADD_FAILURE() << tally.failures[i];
   }
+
+  fs::path root_;
 };
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -152,6 +157,10 @@ TEST_P(FaultSweepTest, EveryFailedCallLeavesTheFilesWhole) {
 
 TEST_P(FaultSweepTest, EveryKillLeavesTheFilesWholeAndTheNextRunCompletes) {
   Expect("crash model", test::CrashSweep(GetParam(), Root()));
+}
+
+TEST_P(FaultSweepTest, EverySignalUndoesTheRun) {
+  Expect("signal sweep", test::SignalSweep(GetParam(), Root()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, FaultSweepTest, ::testing::ValuesIn(Scenarios()),

@@ -116,8 +116,8 @@ TEST_F(HvprepTerminalTest, PipedOutputIsOutBeforeAKeyIsWaitedFor) {
 // F12 at a diskette prompt puts the next diskette in A: and says so on a
 // line of its own; the prompt goes on waiting for its key.
 TEST_F(HvprepTerminalTest, F12SwapsTheDisketteAndSaysWhichIsIn) {
-  PtyProcess hvprep({"--drive", "A=" + std::string(HVPREP_BUILD_PRODUCT_DIR), "--drive", "A=" + dir("boot"), "--",
-                     "A:", "/X"},
+  PtyProcess hvprep({"--drive", "A=" + std::string(HVPREP_BUILD_PRODUCT_DIR), "--drive", "A=" + dir("boot"),
+                     "--write-protect", "A", "--", "A:", "/X"},
                     root_.string());
   hvprep.readUntil("(ESC aborts)");
   hvprep.type("\x1b[24~");

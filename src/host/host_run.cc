@@ -3,12 +3,17 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <exception>
 #include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "dosapi/dos.h"
 #include "doslib/console.h"
 #include "host/options.h"
 #include "host/run_report.h"
+#include "host/run_signals.h"
 #include "host/screen.h"
 #include "host/terminal.h"
 #include "host/virtual_pc.h"
@@ -45,6 +50,49 @@ int Fail(int code, const std::string& message) {
   return code;
 }
 
+// Runs the program on the machine, then ends the run on every drive: the
+// program's changes stay when it ended as it meant to (status 0-3), and are
+// undone when it did not (the machine stopped it, a signal came, the host
+// failed). What the run changed is read into changes once it has ended.
+int RunProgram(VirtualPc& pc, const HostOptions& options, StandardOutput& output, RunChanges& changes) {
+  if ((options.verbose || isatty(STDERR_FILENO) == 1) && !QuietSwitchGiven(options.programArgs)) {
+    for (const std::string& line : pc.description()) output.note(line);
+  }
+  int status = 0;
+  std::optional<machine::MachineStop> stop;
+  {
+    const DosCallCount count(options.countDosCalls, pc.dos());
+    pc.machine().setSafePoint(StopIfSignalled);
+    BindPc(&pc.machine());
+    ResetStaticFar();
+    try {
+      status = HvprepMain();  // its command line is in the PSP the machine made
+      pc.stopPreloaded();
+      StopIfSignalled();  // until the run commits, a signal undoes it
+    } catch (const machine::MachineStop& failure) {
+      stop = failure;
+    } catch (const std::exception& failure) {
+      stop = machine::MachineStop{machine::kExitGuestFault, std::string("host failure: ") + failure.what()};
+    }
+    if (stop) {
+      pc.machine().setSafePoint(nullptr);  // the run is stopping: nothing stops the rest
+      FlushConsole();  // what the program printed comes before the host's message
+    }
+    BindPc(nullptr);
+    output.endLine();
+  }
+  const bool commit = !stop && status <= 3;
+  const std::vector<std::string> problems = pc.files().endRun(commit);
+  for (const std::string& problem : problems) output.note(problem);
+  changes.collect(pc);
+  RestoreTerminal();
+  if (stop) return Fail(stop->exitCode, stop->message);
+  if (commit && !problems.empty()) status = machine::kExitNotKept;
+  if (const std::string left = pc.keyboard().scriptLeft(); !left.empty()) output.note("keys not used: " + left);
+  std::fflush(stdout);
+  return status;
+}
+
 }  // namespace
 
 int RunHvprep(const std::vector<std::string>& args) {
@@ -64,41 +112,18 @@ int RunHvprep(const std::vector<std::string>& args) {
   }
   StandardOutput output;
   RunChanges changes(options->dryRun, options->report.has_value());
+  CatchRunSignals();
   int status = 0;
   try {
     VirtualPc pc(*options, output.streams(), [&output](const std::string& line) { output.note(line); },
                  changes.layer());
-    if ((options->verbose || isatty(STDERR_FILENO) == 1) && !QuietSwitchGiven(options->programArgs)) {
-      for (const std::string& line : pc.description()) output.note(line);
-    }
-    const DosCallCount count(options->countDosCalls, pc.dos());
-    BindPc(&pc.machine());
-    ResetStaticFar();
-    try {
-      status = HvprepMain();  // its command line is in the PSP the machine made
-    } catch (const machine::MachineStop&) {
-      FlushConsole();  // what the program printed comes before the host's message
-      output.endLine();
-      for (const std::string& problem : pc.files().endRun(false)) output.note(problem);
-      changes.collect(pc);
-      throw;
-    }
-    pc.stopPreloaded();
-    BindPc(nullptr);
-    output.endLine();
-    if (const auto problems = pc.files().endRun(true); !problems.empty()) {
-      for (const std::string& problem : problems) output.note(problem);
-      status = machine::kExitNotKept;
-    }
-    changes.collect(pc);
-    if (const std::string left = pc.keyboard().scriptLeft(); !left.empty()) output.note("keys not used: " + left);
+    status = RunProgram(pc, *options, output, changes);
   } catch (const machine::MachineStop& stop) {
-    BindPc(nullptr);
+    // The machine could not be built: the program never ran.
     RestoreTerminal();
     output.endLine();
-    return ReportRun(*options, args, changes, Fail(stop.exitCode, stop.message));
+    status = Fail(stop.exitCode, stop.message);
   }
-  RestoreTerminal();
   return ReportRun(*options, args, changes, status);
 }
 

@@ -341,13 +341,21 @@ Without --keys or --yes, keys come from the terminal (raw input; Ctrl-C
 ends the run; F12 at a prompt puts the next diskette in the drive that has
 several, Shift+F12 in B: when A: and B: both have).
 
+Each drive's medium is locked for the run, so runs never interleave on it. A
+run is all or nothing on each drive: its changes stay when the program ends
+with its own status, and are undone when the run ends any other way; a run
+that died without a chance is undone by the next run on the drive.
+
 Exit status: the program's own (0-3); 64 a bad host option; 65 a key was
 needed and none could be had; 66 a directory or image that cannot be opened
-or used (a foreign image format, no FAT volume, a volume that needs checking);
-70 guest code faulted or ran past its instruction budget; 73 the --report file
-could not be written; 74 a drive could not keep the run's changes (they were
-undone); 75 a drive's image is in use by another run or a virtual machine, or
-(--dry-run) a drive holds a run that did not end; 128+N a signal.
+or used (a foreign image format, no FAT volume, a volume that needs checking,
+a journal of a run that did not end that cannot be used); 70 guest code
+faulted or ran past its instruction budget, or the host failed; 73 the
+--report file could not be written; 74 a drive could not keep the run's
+changes (they were undone); 75 a drive's directory or image is in use by
+another run, or an image by a virtual machine, or (--dry-run) a drive holds a
+run that did not end; 128+N the signal N (SIGINT, SIGTERM, SIGHUP or
+SIGQUIT), the run undone.
 )";
 }
 

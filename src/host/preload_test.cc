@@ -12,6 +12,7 @@
 #include "host/virtual_pc.h"
 #include "overlay/overlay_header.h"
 #include "overlay/overlay_loader.h"
+#include "support/temp_directory.h"
 
 namespace hv::host {
 namespace {
@@ -43,6 +44,7 @@ class PreloadTest : public ::testing::Test {
   }
 
   HostOptions options;
+  test::ScratchCurrentDirectory cwd;  // the default C:
 };
 
 TEST_F(PreloadTest, ServiceIsResidentForTheProgramAndStoppedAfterIt) {

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "host/run_signals.h"
+
 namespace hv::host {
 namespace {
 
@@ -56,12 +58,6 @@ void Handle(int sig, void (*handler)(int)) {
   sigaction(sig, &action, nullptr);
 }
 
-void RestoreOnSignal(int sig) {
-  RestoreTerminal();
-  Handle(sig, SIG_DFL);
-  raise(sig);
-}
-
 // Ctrl-Z: the shell gets its terminal back as it was, and the process stops
 // as it would without this handler; SIGCONT makes the terminal raw again.
 void StopOnSignal(int) {
@@ -90,7 +86,6 @@ void EnterRaw() {
   if (!rawActive) return;
   rawWanted = 1;
   std::atexit(RestoreTerminal);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) Handle(sig, RestoreOnSignal);
   Handle(SIGTSTP, StopOnSignal);
   Handle(SIGCONT, ResumeOnSignal);
 }
@@ -153,18 +148,19 @@ class TerminalKeys final : public machine::KeySource {
   enum class Read { kByte, kNothing, kGone };
 
   // Waits up to timeoutMs (-1: without end) for one byte; a signal (Ctrl-Z
-  // and fg, a resize) does not cut the wait short.
+  // and fg, a resize) does not cut the wait short, unless it ends the run.
   Read readByte(int timeoutMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
+      StopIfSignalled();
       int left = timeoutMs;
       if (timeoutMs > 0) {
         const auto now = std::chrono::steady_clock::now();
         left = now >= deadline ? 0 : int(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
       }
-      struct pollfd p {ttyFd, POLLIN, 0};
-      const int ready = ::poll(&p, 1, left);
-      if (ready < 0 && errno == EINTR) continue;
+      struct pollfd p[2] = {{ttyFd, POLLIN, 0}, {SignalWakeFd(), POLLIN, 0}};
+      const int ready = ::poll(p, 2, left);
+      if ((ready < 0 && errno == EINTR) || p[1].revents != 0) continue;
       if (ready == 0) return Read::kNothing;
       char c;
       const ssize_t n = ready < 0 ? -1 : read(ttyFd, &c, 1);

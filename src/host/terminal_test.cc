@@ -7,8 +7,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <utility>
 
+#include "host/run_signals.h"
+#include "machine/machine.h"
 #include "support/pty_process.h"
 
 namespace hv::host {
@@ -118,27 +122,38 @@ TEST(TerminalKeysTest, ALoneEscIsTakenEveryTime) {
   child.type("q");
 }
 
-void WaitForever() {
+// A key wait in a run: a signal that ends the run wakes it, the run stops,
+// and the terminal is put back before the process exits as the run says.
+void WaitForeverInARun() {
+  CatchRunSignals();
   auto keys = OpenTerminalKeys();
   std::printf("raw\n");
   std::fflush(stdout);
-  for (;;) keys->poll(true);
+  try {
+    for (;;) keys->poll(true);
+  } catch (const machine::MachineStop& stop) {
+    RestoreTerminal();
+    std::exit(stop.exitCode);
+  }
 }
 
-TEST(TerminalKeysTest, CtrlCEndsTheProgramAndRestoresTheTerminal) {
-  PtyProcess child(WaitForever);
-  child.readUntil("raw");
-  struct termios raw;
-  ASSERT_EQ(tcgetattr(child.master(), &raw), 0);
-  EXPECT_EQ(raw.c_lflag & (ICANON | ECHO), 0u);
-  child.type("\x03");
-  const int status = child.wait();
-  ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(WTERMSIG(status), SIGINT);
-  struct termios after;
-  ASSERT_EQ(tcgetattr(child.master(), &after), 0);
-  // A new pseudo-terminal starts with line editing, echo and signals on.
-  EXPECT_EQ(after.c_lflag & (ICANON | ECHO | ISIG), tcflag_t(ICANON | ECHO | ISIG));
+TEST(TerminalKeysTest, CtrlCAndCtrlBackslashEndTheRunAndRestoreTheTerminal) {
+  for (const auto& [key, sig] : {std::pair{"\x03", SIGINT}, std::pair{"\x1c", SIGQUIT}}) {
+    SCOPED_TRACE(sig);
+    PtyProcess child(WaitForeverInARun);
+    child.readUntil("raw");
+    struct termios raw;
+    ASSERT_EQ(tcgetattr(child.master(), &raw), 0);
+    EXPECT_EQ(raw.c_lflag & (ICANON | ECHO), 0u);
+    child.type(key);
+    const int status = child.wait();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
+    struct termios after;
+    ASSERT_EQ(tcgetattr(child.master(), &after), 0);
+    // A new pseudo-terminal starts with line editing, echo and signals on.
+    EXPECT_EQ(after.c_lflag & (ICANON | ECHO | ISIG), tcflag_t(ICANON | ECHO | ISIG));
+  }
 }
 
 // A shell's part in job control, as far as Ctrl-Z and fg go: the job runs in

@@ -32,10 +32,11 @@ class VirtualPc {
   using Note = std::function<void(const std::string& line)>;
 
   // Builds the machine and starts the program on it; throws MachineStop:
-  // exit 66 for a directory or image that cannot be opened, 64 for options
-  // that do not fit the machine (program arguments longer than the PSP's
-  // command tail holds, a --cwd that is not there, a swap in the key script
-  // of a drive that has a single medium).
+  // exit 66 for a directory or image that cannot be opened (or holds an
+  // interrupted run's journal that cannot be read), 75 for a drive that
+  // another run holds, 64 for options that do not fit the machine (program
+  // arguments longer than the PSP's command tail holds, a --cwd that is not
+  // there, a swap in the key script of a drive that has a single medium).
   // Every medium gets layer over it as it is mapped; with --dry-run the
   // media are mapped for a read-only run.
   VirtualPc(const HostOptions& options, machine::HostStreams streams, Note note = {},

@@ -12,6 +12,7 @@
 #include "host/host_run.h"
 #include "machine/fs/run_lock.h"
 #include "support/fat_images.h"
+#include "support/temp_directory.h"
 
 namespace hv::host {
 namespace {
@@ -35,6 +36,7 @@ class VirtualPcTest : public ::testing::Test {
 
   fs::path root;
   HostOptions options;
+  test::ScratchCurrentDirectory cwd;  // the default C:
 };
 
 TEST_F(VirtualPcTest, DefaultMachineHasTheProductOnAAndTheCurrentDirectoryOnC) {
@@ -311,7 +313,12 @@ HostOptions WithDisk(const std::string& image, unsigned cylinders = 0, unsigned 
   return options;
 }
 
-TEST(VirtualPcDiskTest, ImageThatCannotBeOpenedEndsTheRunWithExit66) {
+class VirtualPcDiskTest : public ::testing::Test {
+ protected:
+  test::ScratchCurrentDirectory cwd;  // the default C:
+};
+
+TEST_F(VirtualPcDiskTest, ImageThatCannotBeOpenedEndsTheRunWithExit66) {
   const std::string path = "/nonexistent/hv-disk.img";
   try {
     VirtualPc pc(WithDisk(path), machine::HostStreams{});
@@ -322,7 +329,7 @@ TEST(VirtualPcDiskTest, ImageThatCannotBeOpenedEndsTheRunWithExit66) {
   }
 }
 
-TEST(VirtualPcDiskTest, AttachedDiskHasTheGeometryOfItsOptions) {
+TEST_F(VirtualPcDiskTest, AttachedDiskHasTheGeometryOfItsOptions) {
   const fs::path image = fs::temp_directory_path() / ("hv-vpc-" + std::to_string(::getpid()) + ".img");
   std::ofstream(image, std::ios::binary) << std::string(512, 'x');
   {

@@ -72,6 +72,13 @@ class Machine final : public Pc {
   void setBudget(uint64_t instructions) { budget_ = instructions; }
   // Each interrupt the program issues, with registers in and out.
   void setTrace(std::ostream* out) { trace_ = out; }
+  // Where a run may be stopped between two requests of the program: each
+  // INT 21h and INT 16h call passes check, which may end the run by
+  // throwing MachineStop (the host's, when it was told to stop).
+  void setSafePoint(std::function<void()> check) { safePoint_ = std::move(check); }
+  void safePoint() const {
+    if (safePoint_) safePoint_();
+  }
   std::ostream* trace() const { return trace_; }
 
   // Runs guest code from entry as a far call (returns by RETF) on the given
@@ -110,6 +117,7 @@ class Machine final : public Pc {
   int programRuns_ = 0;          // runProgram calls in progress
   bool programEnding_ = false;   // endProgram asked; guest runs unwind
   std::ostream* trace_ = nullptr;
+  std::function<void()> safePoint_;
 };
 
 }  // namespace hv::machine

@@ -40,6 +40,11 @@ DosProgramOutcome RunOnMachine(const std::string& hostPath, const DosProgramSetu
       outcome.error = "DOS refused to run the program: error " + std::to_string(int(error));
       return outcome;
     }
+    // As the host ends a run whose program ended: its changes stay.
+    if (const auto problems = pc.files().endRun(true); !problems.empty()) {
+      outcome.error = problems.front();
+      return outcome;
+    }
   } catch (const machine::MachineStop& stop) {
     outcome.error = stop.message;
     return outcome;

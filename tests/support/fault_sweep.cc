@@ -1,13 +1,18 @@
 #include "support/fault_sweep.h"
 
 #include <signal.h>
+#include <string.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
-#include "machine/hostdir/host_directory.h"
+#include "support/host_tree.h"
 #include "support/hvprep_run.h"
+#include "support/temp_directory.h"
 
 namespace hv::test {
 namespace {
@@ -70,13 +75,31 @@ std::string CheckOutside(const FileTree& before, const FileTree& after) {
   return "";
 }
 
-std::string CheckTemporaries(const FileTree& after) {
-  const std::string prefix(machine::HostDirectory::kTempPrefix);
-  for (const auto& [path, content] : after) {
-    const std::string leaf = path.substr(path.rfind('/') + 1);
-    if (leaf.rfind(prefix, 0) == 0) return "temporary " + path + " left behind";
+std::string CheckLeftovers(const fs::path& root) {
+  const std::string left = Leftovers(root);
+  return left.empty() ? "" : "left behind:" + left;
+}
+
+// The first line where two descriptions differ.
+std::string Difference(const std::string& before, const std::string& after) {
+  std::istringstream a(before), b(after);
+  std::string x, y;
+  while (std::getline(a, x) && std::getline(b, y)) {
+    if (x != y) return "was \"" + x + "\", is \"" + y + "\"";
   }
-  return "";
+  return before.size() < after.size() ? "more entries than before" : "fewer entries than before";
+}
+
+// Host options that map every drive directory of the scenario.
+std::vector<std::string> EveryDrive(const fs::path& root) {
+  std::vector<std::string> args;
+  char letter = 'D';
+  for (const auto& entry : fs::directory_iterator(root)) {
+    if (entry.is_directory() && entry.path().filename() != kOutsideDir) {
+      args.insert(args.end(), {"--drive", std::string(1, letter++) + "=" + entry.path().filename().string()});
+    }
+  }
+  return args;
 }
 
 std::string CheckData(const SweepScenario& s, const FileTree& before, const std::vector<FileTree>& clean,
@@ -214,7 +237,7 @@ SweepTally FaultSweep(const SweepScenario& s, const std::vector<std::string>& ki
       const FileTree after = ReadTree(root);
       std::string why = CheckEnding(r);
       if (why.empty()) why = CheckData(s, clean.before, clean.results, after);
-      if (why.empty()) why = CheckTemporaries(after);
+      if (why.empty()) why = CheckLeftovers(root);
       Tally(tally, fault + " (function " + Hex(clean.functions[call - 1]) + "h)", why);
     }
   }
@@ -231,26 +254,71 @@ SweepTally CrashSweep(const SweepScenario& s, const fs::path& root) {
   for (uint64_t call = 1; call <= clean.functions.size(); ++call) {
     const std::string fault = std::to_string(call) + ":kill";
     PlantScenario(s, root);
+    const std::string planted = DescribeTree(root);
     const HvprepResult killed = RunHvprepCommand(WithFault(s.args, fault), root.string());
     std::string why = killed.signal == SIGKILL ? "" : "not killed (" + CheckEnding(killed) + ")";
-    // The dead process's temporaries stay until the next run clears them.
+    // What a kill leaves holds the data whole, beside the dead run's journal.
     if (why.empty()) why = CheckData(s, clean.before, clean.results, ReadTree(root));
+    if (why.empty()) {
+      // The next mapping of every drive, ended before the program's first call.
+      const HvprepResult mapped = RunHvprepCommand(WithFault(EveryDrive(root), "1:kill"), root.string());
+      if (mapped.signal != SIGKILL) why = "it ended otherwise (" + CheckEnding(mapped) + ")";
+      if (const std::string now = DescribeTree(root); why.empty() && now != planted) why = Difference(planted, now);
+      if (why.empty()) why = CheckLeftovers(root);
+      if (!why.empty()) why = "after the next mapping: " + why;
+    }
     if (why.empty()) {
       const HvprepResult again = RunHvprepCommand(s.args, root.string());
       why = CheckEnding(again);
       if (why.empty() && again.status != 2 && again.status != 3) {
         why = "second run ended with " + std::to_string(again.status);
       }
-      // A completing run keeps only the state before it (one backup), so
-      // only the drives' surroundings and the temporaries are checked.
-      const FileTree after = ReadTree(root);
-      if (why.empty()) why = CheckOutside(clean.before, after);
-      if (why.empty()) why = CheckTemporaries(after);
+      if (why.empty()) why = CheckOutside(clean.before, ReadTree(root));
+      if (why.empty()) why = CheckLeftovers(root);
       if (!why.empty()) why = "after the second run: " + why;
     }
     Tally(tally, fault + " (function " + Hex(clean.functions[call - 1]) + "h)", why);
   }
   return tally;
+}
+
+SweepTally SignalSweep(const SweepScenario& s, const fs::path& root) {
+  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  SweepTally tally;
+  const CleanRun clean = RunClean(s, root);
+  if (!clean.failure.empty()) {
+    Tally(tally, "clean run", clean.failure);
+    return tally;
+  }
+  for (uint64_t call = 1; call <= clean.functions.size(); ++call) {
+    const int sig = kSignals[(call - 1) % std::size(kSignals)];
+    const std::string name = std::string("SIG") + sigabbrev_np(sig);
+    const std::string point = std::to_string(call) + ":hold";
+    PlantScenario(s, root);
+    const std::string planted = DescribeTree(root);
+    const HvprepResult r = RunHvprepHeld(WithFault(s.args, point), root.string(), [sig](pid_t pid) { kill(pid, sig); });
+    std::string why;
+    if (r.status != 128 + sig) why = "ended otherwise (" + CheckEnding(r) + ")";
+    if (why.empty() && r.err.find("hvprep: stopped by " + name + "\n") == std::string::npos) {
+      why = "no word of the signal: " + r.err;
+    }
+    if (const std::string now = DescribeTree(root); why.empty() && now != planted) why = Difference(planted, now);
+    if (why.empty()) why = CheckLeftovers(root);
+    Tally(tally, point + " " + name + " (function " + Hex(clean.functions[call - 1]) + "h)", why);
+  }
+  return tally;
+}
+
+fs::path SweepRoot(const std::string& name) {
+  const fs::path memory = fs::path("/dev/shm") / (name + "-" + std::to_string(getpid()));
+  std::error_code error;
+  fs::create_directories(memory, error);
+  if (!error && setxattr(memory.c_str(), "user.probe", "1", 1, 0) == 0) {
+    removexattr(memory.c_str(), "user.probe");
+    return memory;
+  }
+  fs::remove_all(memory, error);
+  return ScratchPath(name);
 }
 
 }  // namespace hv::test

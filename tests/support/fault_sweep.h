@@ -47,12 +47,20 @@ struct SweepTally {
 FileTree PlantScenario(const SweepScenario& scenario, const std::filesystem::path& root);
 // Every regular file under root.
 FileTree ReadTree(const std::filesystem::path& root);
+// Where root's drive scenarios run: in memory (where a sync costs nothing)
+// when it keeps user extended attributes, else in the temporary directory.
+std::filesystem::path SweepRoot(const std::string& name);
 
 // Fails each call of the clean run in turn with each kind that call can meet:
 // DOS errors where the function has an error return, short-write on writes.
 SweepTally FaultSweep(const SweepScenario& scenario, const std::vector<std::string>& kinds,
                       const std::filesystem::path& root);
-// Kills the run at each call in turn, then runs the command again.
+// Kills the run at each call in turn; the next mapping of the drives puts
+// them back as they were, and the command then runs again to its end.
 SweepTally CrashSweep(const SweepScenario& scenario, const std::filesystem::path& root);
+// Stops the run at each call in turn with a signal that ends a run (SIGINT,
+// SIGTERM, SIGHUP and SIGQUIT by turns): it exits 128+N with every drive as
+// it was and nothing of hvprep's left.
+SweepTally SignalSweep(const SweepScenario& scenario, const std::filesystem::path& root);
 
 }  // namespace hv::test

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 
 namespace hv::test {
@@ -38,15 +39,13 @@ bool ReadBoth(int outFd, int errFd, std::string& out, std::string& err, int dead
   return true;
 }
 
-}  // namespace
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+  int err = -1;
+};
 
-HvprepResult RunHvprepCommand(const std::vector<std::string>& args, const std::string& workingDirectory,
-                              int deadlineSeconds) {
-  return RunHvprepAt(HVPREP_BINARY, args, workingDirectory, deadlineSeconds);
-}
-
-HvprepResult RunHvprepAt(const std::string& binary, const std::vector<std::string>& args,
-                         const std::string& workingDirectory, int deadlineSeconds) {
+Child Start(const std::string& binary, const std::vector<std::string>& args, const std::string& workingDirectory) {
   int out[2], err[2];
   if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe failed");
   const pid_t pid = fork();
@@ -70,18 +69,57 @@ HvprepResult RunHvprepAt(const std::string& binary, const std::vector<std::strin
   }
   close(out[1]);
   close(err[1]);
+  return Child{pid, out[0], err[0]};
+}
+
+// Collects what the child writes until it ends; status is its wait status
+// when it has already been reaped.
+HvprepResult Finish(const Child& child, int deadlineSeconds, std::optional<int> status = std::nullopt) {
   HvprepResult result;
-  if (!ReadBoth(out[0], err[0], result.out, result.err, deadlineSeconds)) {
+  if (!ReadBoth(child.out, child.err, result.out, result.err, deadlineSeconds)) {
     result.timedOut = true;
-    kill(pid, SIGKILL);
+    kill(child.pid, SIGKILL);
   }
-  close(out[0]);
-  close(err[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  close(child.out);
+  close(child.err);
+  if (!status) {
+    status = 0;
+    waitpid(child.pid, &*status, 0);
+  }
+  result.status = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+  result.signal = WIFSIGNALED(*status) ? WTERMSIG(*status) : 0;
   return result;
+}
+
+}  // namespace
+
+HvprepResult RunHvprepCommand(const std::vector<std::string>& args, const std::string& workingDirectory,
+                              int deadlineSeconds) {
+  return RunHvprepAt(HVPREP_BINARY, args, workingDirectory, deadlineSeconds);
+}
+
+HvprepResult RunHvprepAt(const std::string& binary, const std::vector<std::string>& args,
+                         const std::string& workingDirectory, int deadlineSeconds) {
+  return Finish(Start(binary, args, workingDirectory), deadlineSeconds);
+}
+
+HvprepResult RunHvprepHeld(const std::vector<std::string>& args, const std::string& workingDirectory,
+                           const std::function<void(pid_t)>& whileStopped, int deadlineSeconds) {
+  const Child child = Start(HVPREP_BINARY, args, workingDirectory);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(deadlineSeconds);
+  // What it writes before it stops fits in the pipes.
+  for (;;) {
+    int status = 0;
+    const pid_t waited = waitpid(child.pid, &status, WNOHANG | WUNTRACED);
+    if (waited == child.pid && WIFSTOPPED(status)) {
+      whileStopped(child.pid);
+      kill(child.pid, SIGCONT);
+      return Finish(child, deadlineSeconds);
+    }
+    if (waited == child.pid) return Finish(child, deadlineSeconds, status);
+    if (std::chrono::steady_clock::now() > deadline) return Finish(child, 0);
+    usleep(1000);
+  }
 }
 
 }  // namespace hv::test

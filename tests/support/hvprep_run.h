@@ -2,6 +2,9 @@
 // wrote and how it ended.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,5 +27,11 @@ HvprepResult RunHvprepCommand(const std::vector<std::string>& args, const std::s
 // layout of its own).
 HvprepResult RunHvprepAt(const std::string& binary, const std::vector<std::string>& args,
                          const std::string& workingDirectory, int deadlineSeconds = 60);
+
+// The same for a run that stops itself (--fault N:hold): once it has
+// stopped, whileStopped is called with its process id, and then the run is
+// continued. A run that never stops just ends.
+HvprepResult RunHvprepHeld(const std::vector<std::string>& args, const std::string& workingDirectory,
+                           const std::function<void(pid_t)>& whileStopped, int deadlineSeconds = 60);
 
 }  // namespace hv::test

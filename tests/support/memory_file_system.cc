@@ -383,6 +383,24 @@ std::map<std::string, std::string> MemoryFileSystem::files() const {
   return found;
 }
 
+DosError MemoryFileSystem::commitRun() {
+  ++commits_;
+  if (commitError_ != DosError::kNone) denial_ = runEndReason_;
+  return commitError_;
+}
+
+DosError MemoryFileSystem::undoRun() {
+  ++undos_;
+  if (undoError_ != DosError::kNone) denial_ = runEndReason_;
+  return undoError_;
+}
+
+void MemoryFileSystem::failRunEnd(DosError commit, DosError undo, std::string reason) {
+  commitError_ = commit;
+  undoError_ = undo;
+  runEndReason_ = std::move(reason);
+}
+
 MemoryFileSystem& MountMemoryDrive(machine::Dos& dos, char letter, machine::Drive::Kind kind) {
   auto fileSystem = std::make_unique<MemoryFileSystem>();
   MemoryFileSystem& mounted = *fileSystem;

@@ -40,6 +40,16 @@ class MemoryFileSystem final : public machine::FileSystem {
   DosError removeDirectory(const DosPath& path) override;
   DosError freeSpace(machine::DosSpace& out) override;
   const std::string& denial() const override { return denial_; }
+  // The run's end: what the test told it (kNone unless told otherwise), the
+  // reason of a failure in denial(); each call is counted.
+  DosError commitRun() override;
+  DosError undoRun() override;
+
+  // How the run's end goes on this medium: commit and undo fail with the
+  // errors given (kNone: they succeed), for the reason given.
+  void failRunEnd(DosError commit, DosError undo, std::string reason);
+  int commits() const { return commits_; }
+  int undos() const { return undos_; }
 
   // Behind DOS's back, paths from the root as DOS takes them ("HV\X.BIN" or
   // "hv/x.bin"). put makes the directories on the way.
@@ -74,8 +84,13 @@ class MemoryFileSystem final : public machine::FileSystem {
   std::shared_ptr<Node> root_;
   machine::DosSpace space_{8, 512, 2048, 4096};  // a 16 MiB disk, half free
   uint32_t nextUnique_ = 0x4D454D30;
-  std::string denial_;  // nothing here is ever refused for a reason of its own
+  std::string denial_;  // nothing here is ever refused for a reason of its own, but a run's end
   std::optional<Rewrite> rewrite_;
+  DosError commitError_ = DosError::kNone;
+  DosError undoError_ = DosError::kNone;
+  std::string runEndReason_;
+  int commits_ = 0;
+  int undos_ = 0;
 };
 
 // Gives dos a drive whose one medium is a new file system in memory.

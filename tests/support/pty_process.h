@@ -33,6 +33,7 @@ class PtyProcess {
   // Waits for the child to end; its status as waitpid gives it.
   int wait();
   int master() const { return master_; }
+  pid_t pid() const { return pid_; }
 
  private:
   void start(const std::function<void()>& body, unsigned short columns);

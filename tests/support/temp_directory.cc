@@ -25,4 +25,13 @@ TempDirectory::~TempDirectory() {
   fs::remove_all(path_, ignored);
 }
 
+ScratchCurrentDirectory::ScratchCurrentDirectory() : previous_(fs::current_path()) {
+  fs::current_path(scratch_.path());
+}
+
+ScratchCurrentDirectory::~ScratchCurrentDirectory() {
+  std::error_code ignored;
+  fs::current_path(previous_, ignored);
+}
+
 }  // namespace hv::test

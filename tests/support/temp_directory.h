@@ -27,4 +27,20 @@ class TempDirectory {
   std::filesystem::path path_;
 };
 
+// A new empty directory that is the process's current one while it lives. A
+// machine built in the test process with the default drives maps it as C:,
+// locked for the run, and no other test process maps the same one.
+class ScratchCurrentDirectory {
+ public:
+  ScratchCurrentDirectory();
+  ~ScratchCurrentDirectory();
+  ScratchCurrentDirectory(const ScratchCurrentDirectory&) = delete;
+  ScratchCurrentDirectory& operator=(const ScratchCurrentDirectory&) = delete;
+  const std::filesystem::path& path() const { return scratch_.path(); }
+
+ private:
+  TempDirectory scratch_{"hvprep-cwd"};
+  std::filesystem::path previous_;
+};
+
 }  // namespace hv::test

@@ -136,7 +136,10 @@ std::string Keyboard::scriptLeft() const {
 }
 
 void Keyboard::attach(Machine& machine) {
-  machine.setNative(0x16, [this](Regs& regs) { serve(regs.ah(), regs); });
+  machine.setNative(0x16, [this, &machine](Regs& regs) {
+    machine.safePoint();
+    serve(regs.ah(), regs);
+  });
 }
 
 void Keyboard::runSwaps() {

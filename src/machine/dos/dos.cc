@@ -29,6 +29,7 @@ void Dos::setIoctlService(uint8_t al, Service service) { ioctlServices_[al] = st
 
 void Dos::dispatch(Regs& regs) {
   if (const auto fault = faults_.nextCall(regs.ah()); fault && injectFault(*fault, regs)) return;
+  machine_.safePoint();
   serve(regs);
 }
 

@@ -43,15 +43,7 @@ std::unique_ptr<FileSystem> MapMedium(const std::string& medium, const MediumUse
       error.text = "image " + path + ": " + (found ? "a directory has no partitions" : std::strerror(errno));
       return nullptr;
     }
-    std::string why;
-    auto directory = HostDirectory::Map(path, why, use.readOnlyRun);
-    if (!directory) error.text = "directory " + why;
-    if (directory && directory->interruptedRun()) {
-      error.interrupted = true;
-      error.text = "directory " + path + ": a run that did not end left its journal there";
-      return nullptr;
-    }
-    return directory;
+    return HostDirectory::Map(path, use, error);
   }
   return ImageMedium::Map(path, partition, use, error);
 }

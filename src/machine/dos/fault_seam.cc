@@ -30,6 +30,7 @@ constexpr KindName kKindNames[] = {
     {"not-ready", Fault::Kind::kNotReady, DosError::kNone},
     {"write-protect", Fault::Kind::kWriteProtect, DosError::kNone},
     {"kill", Fault::Kind::kKill, DosError::kNone},
+    {"hold", Fault::Kind::kHold, DosError::kNone},
 };
 
 template <typename T>
@@ -91,6 +92,9 @@ bool Dos::injectFault(const Fault& fault, Regs& regs) {
       regs.setCarry(true);
       regs.ax = uint16_t(fault.error);
       return true;
+    case Fault::Kind::kHold:
+      kill(getpid(), SIGSTOP);
+      return false;
     case Fault::Kind::kShortWrite:
       faults_.setShortWrite(true);
       return false;

@@ -1,6 +1,7 @@
 // Faults a test can plant in the machine's DOS: the Nth INT 21h call fails
 // with a chosen error, meets a drive that is not ready or write-protected,
-// writes short as on a full disk, or kills the process. Counts the calls.
+// writes short as on a full disk, kills the process, or stops it for a test
+// to act while the run holds its drives. Counts the calls.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,7 @@ struct Fault {
     kWriteProtect,  // every drive is write-protected for the call (INT 24h)
     kShortWrite,    // a write (40h) to a file writes half its bytes
     kKill,          // the process dies by SIGKILL before the call
+    kHold,          // the process stops (SIGSTOP) before the call, and goes on when continued
   };
   uint64_t call = 0;  // 1 for the first INT 21h call of the run
   Kind kind = Kind::kError;

@@ -17,6 +17,7 @@
 
 #include "machine/fs/change_record.h"
 #include "machine/fs/copy_on_write.h"
+#include "machine/fs/journal_record.h"
 #include "machine/hostdir/host_directory.h"
 #include "machine/machine.h"
 #include "support/memory_file_system.h"
@@ -111,9 +112,14 @@ std::string HostFileText(const fs::path& file) {
   return text.str();
 }
 
+// The host names of a directory, but for the run journal's own (the journal's
+// tests look after those).
 std::vector<std::string> HostNames(const fs::path& dir) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename();
+    if (name != kJournalName && !name.starts_with(kAsidePrefix)) names.push_back(name);
+  }
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -135,8 +141,10 @@ class FileServicesTest : public DosCalls, public ::testing::TestWithParam<Medium
     if (GetParam() == Medium::kMemory) {
       memory = &test::MountMemoryDrive(dos, 'C');
     } else if (GetParam() == Medium::kCopyOnWrite) {
-      std::string error;
-      auto layer = std::make_unique<CopyOnWrite>(HostDirectory::Map(host.path().string(), error));
+      MediumUse readOnlyRun;
+      readOnlyRun.writeProtected = readOnlyRun.readOnlyRun = true;
+      MapError error;
+      auto layer = std::make_unique<CopyOnWrite>(HostDirectory::Map(host.path().string(), readOnlyRun, error));
       layered = layer.get();
       dos.addDrive('C', Drive::Kind::kLocal, {}).addMedium("C: copy-on-write", std::move(layer));
     } else {
@@ -468,6 +476,7 @@ TEST_P(FileServicesTest, CurrentDirectoryLeadsRelativePaths) {
 
 TEST_P(FileServicesTest, MediumProblemsStopTheAccess) {
   Drive& drive = *dos.drive('C');
+  EXPECT_TRUE(Find("*.*", 0x16).empty());  // the medium is mapped for changes
   drive.writeProtected = true;
   EXPECT_EQ(PathCall(0x3C, "new.txt", 0, 0x20).ax, uint16_t(DosError::kFail));
   EXPECT_EQ(PathCall(0x39, "newdir").ax, uint16_t(DosError::kFail));
@@ -690,9 +699,50 @@ TEST_F(HostDriveTest, KillAtTheNthCallLeavesTheOldFile) {
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
   EXPECT_EQ(Get(root / "CONFIG.SYS"), "FILES=20\r\n");
   EXPECT_EQ(HostNames(root).size(), 2u);  // the temporary, until the next mapping
-  std::string error;
-  ASSERT_TRUE(HostDirectory::Map(root, error));
+  MapError error;
+  ASSERT_TRUE(HostDirectory::Map(root, MediumUse{}, error)) << error.text;
   EXPECT_EQ(HostNames(root), std::vector<std::string>{"CONFIG.SYS"});
+}
+
+// The end of a run on every medium: a file still open is closed as DOS
+// closes it at the program's exit, or dropped when the run is undone (a new
+// one never takes its name); then each medium commits or undoes, and what a
+// medium could not do is said, a line a drive.
+TEST(EndRunTest, EveryMediumCommitsOrUndoesAndFailuresAreSaid) {
+  const struct {
+    const char* what;
+    bool commit;
+    DosError commitError, undoError;
+    std::vector<std::string> problems;
+  } cases[] = {
+      {"committed", true, DosError::kNone, DosError::kNone, {}},
+      {"undone", false, DosError::kNone, DosError::kNone, {}},
+      {"commit failed", true, DosError::kAccessDenied, DosError::kNone, {"drive D: disk gone"}},
+      {"undo failed", false, DosError::kNone, DosError::kAccessDenied, {"drive D: disk gone"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Machine machine;
+    Dos dos{machine, HostStreams{}};
+    FileServices files{dos};
+    test::MemoryFileSystem& healthy = test::MountMemoryDrive(dos, 'C');
+    test::MemoryFileSystem& failing = test::MountMemoryDrive(dos, 'D');
+    failing.failRunEnd(c.commitError, c.undoError, "disk gone");
+    Regs regs;
+    regs.ax = 0x3C00;
+    regs.cx = 0x20;
+    regs.ds = kSeg;
+    regs.dx = kPath;
+    machine.memory().write(Memory::Linear(kSeg, kPath), "C:\\OPEN.TXT", 12);
+    machine.int86x(0x21, regs);
+    ASSERT_FALSE(regs.carry());
+    EXPECT_EQ(files.endRun(c.commit), c.problems);
+    for (const test::MemoryFileSystem* medium : {&healthy, &failing}) {
+      EXPECT_EQ(medium->commits(), c.commit ? 1 : 0);
+      EXPECT_EQ(medium->undos(), c.commit ? 0 : 1);
+    }
+    EXPECT_EQ(healthy.get("OPEN.TXT").has_value(), c.commit);
+  }
 }
 
 // 36h: clusters of sectors as the medium counts them; AX FFFFh for a drive

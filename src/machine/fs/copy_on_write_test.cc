@@ -22,6 +22,16 @@ DosPath P(const std::string& text) {
   return path;
 }
 
+// A host directory as a preview maps it: for a run that writes nothing.
+std::unique_ptr<FileSystem> MapReadOnly(const std::string& root) {
+  MediumUse use;
+  use.writeProtected = use.readOnlyRun = true;
+  MapError error;
+  auto directory = HostDirectory::Map(root, use, error);
+  EXPECT_TRUE(directory) << error.text;
+  return directory;
+}
+
 // Everything DOS sees on a file system, one line a path.
 void Walk(FileSystem& fileSystem, const DosPath& directory, std::map<std::string, std::string>& out) {
   std::vector<DosEntry> entries;
@@ -87,8 +97,7 @@ class CopyOnWriteTest : public ::testing::TestWithParam<Base> {
       fs::create_directories(root / "DIR" / "SUB");
       std::ofstream(root / "DIR" / "SUB" / "X.TXT") << "x";
       fs::create_symlink("/etc/passwd", root / "LINK.TXT");
-      std::string error;
-      base = HostDirectory::Map(root.string(), error);
+      base = MapReadOnly(root.string());
     }
     baseView = base.get();
     layer = std::make_unique<CopyOnWrite>(std::move(base));
@@ -212,8 +221,7 @@ TEST_P(CopyOnWriteTest, OpenFilesOutliveTheirNames) {
 TEST(CopyOnWriteHostTest, RefusalsOfTheMediumPassThrough) {
   test::TempDirectory host("hvcow");
   fs::create_symlink("/etc/passwd", host.path() / "LINK.TXT");
-  std::string error;
-  CopyOnWrite layer(HostDirectory::Map(host.path().string(), error));
+  CopyOnWrite layer(MapReadOnly(host.path().string()));
   std::unique_ptr<OpenFile> file;
   EXPECT_EQ(layer.open(P("LINK.TXT"), FileSystem::Access::kRead, file), DosError::kAccessDenied);
   EXPECT_EQ(layer.create(P("LINK.TXT"), kAttrArchive, file), DosError::kAccessDenied);

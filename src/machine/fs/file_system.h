@@ -111,6 +111,7 @@ class FileSystem {
   // to, so the run's changes stay and nothing of its own bookkeeping is left.
   // undoRun: it ended any other way, so every change of the run is taken
   // back. A medium that keeps no journal has nothing to do either way.
+  // On failure denial() says why.
   virtual DosError commitRun() { return DosError::kNone; }
   virtual DosError undoRun() { return DosError::kNone; }
 };

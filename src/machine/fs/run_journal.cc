@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "machine/fs/host_copy.h"
+
 namespace hv::machine {
 
 // Where a path's last name lives: its directory, open.
@@ -70,78 +72,13 @@ int Synced(int result, int dirFd) {
   return fsync(dirFd) == 0 ? 0 : errno;
 }
 
-// 0 with the value, ENODATA when absent (also where the host has no
-// extended attributes), or the errno.
-int ReadXattr(int fd, const char* name, std::string& value) {
-  for (;;) {
-    const ssize_t size = fgetxattr(fd, name, nullptr, 0);
-    if (size < 0) return errno == ENOTSUP ? ENODATA : errno;
-    value.resize(size_t(size));
-    const ssize_t got = fgetxattr(fd, name, value.data(), value.size());
-    if (got >= 0) {
-      value.resize(size_t(got));
-      return 0;
-    }
-    if (errno != ERANGE) return errno;  // it grew meanwhile: ask again
-  }
-}
-
-int CopyUserAttributes(int from, int to) {
-  const ssize_t size = flistxattr(from, nullptr, 0);
-  if (size < 0) return errno == ENOTSUP ? 0 : errno;
-  std::string names(size_t(size), '\0');
-  const ssize_t got = flistxattr(from, names.data(), names.size());
-  if (got < 0) return errno;
-  names.resize(size_t(got));
-  for (size_t at = 0; at < names.size(); at += std::strlen(names.c_str() + at) + 1) {
-    const char* name = names.c_str() + at;
-    std::string value;
-    if (std::strncmp(name, "user.", 5) != 0) continue;
-    const int read = ReadXattr(from, name, value);
-    if (read == ENODATA) continue;
-    if (read != 0) return read;
-    if (fsetxattr(to, name, value.data(), value.size(), 0) != 0) return errno;
-  }
-  return 0;
-}
-
-int WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t put = ::write(fd, data, size);
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) return errno;
-    data += put;
-    size -= size_t(put);
-  }
-  return 0;
-}
-
-int CopyBytes(int from, int to) {
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(from, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return got == 0 ? 0 : errno;
-    if (int error = WriteAll(to, buffer, size_t(got))) return error;
-  }
-}
-
-// A copy of a file beside it with all DOS sees of it: bytes, permission
-// bits, user attributes and times, and the owner where we may give it; synced.
+// A copy of a file beside it with all DOS sees of it, made durable.
 int CopyFile(int dirFd, const char* from, const char* to) {
   UniqueFd in(openat(dirFd, from, kEntryFlags));
-  struct stat st;
-  if (in.get() < 0 || fstat(in.get(), &st) != 0) return errno;
-  if (!S_ISREG(st.st_mode)) return EINVAL;
+  if (in.get() < 0) return errno;
   UniqueFd out(openat(dirFd, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.get() < 0) return errno;
-  if (int error = CopyBytes(in.get(), out.get())) return error;
-  if (int error = CopyUserAttributes(in.get(), out.get())) return error;
-  [[maybe_unused]] const int owned = fchown(out.get(), st.st_uid, st.st_gid);
-  const timespec times[2] = {st.st_atim, st.st_mtim};
-  if (fchmod(out.get(), st.st_mode & 07777) != 0 || futimens(out.get(), times) != 0 || fsync(out.get()) != 0) {
-    return errno;
-  }
+  if (int error = CopyHostFile(in.get(), out.get())) return error;
   return Synced(0, dirFd);
 }
 
@@ -552,6 +489,8 @@ int RunJournal::commit() {
   if (int error = append({Record(Kind::kCommit, "")})) return error;
   return removeSetAside();
 }
+
+bool RunJournal::committed() const { return Committed(records_); }
 
 int RunJournal::undo() {
   if (journal_.get() < 0) return 0;

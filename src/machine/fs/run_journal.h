@@ -73,8 +73,11 @@ class RunJournal {
   // kept the run from committing (undo() then).
   int commit();
   // Any other end: the drive is put back as it was. 0, or the errno of the
-  // step that failed; the journal then stays for the next mapping.
+  // step that failed; the journal then stays for the next mapping. After a
+  // commit record, it finishes the commit instead.
   int undo();
+  // Whether the run's commit record is written: its changes stay.
+  bool committed() const;
 
   // Tests: without a journal changes go unrecorded and removals are plain.
   static void SetAvailable(bool on);
