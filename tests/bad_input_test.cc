@@ -406,6 +406,9 @@ TEST_F(BadInputTest, TwoRunsOnOneDriveNeverInterleave) {
   EXPECT_EQ(first.status, 3) << first.err;
   const std::string rewritten = Read(c() / "CONFIG.SYS");
   EXPECT_EQ(Read(c() / "CONFIG.BAK"), kPlainConfig);
+  // Two runs that did not overlap: the second rewrites the first's result.
+  EXPECT_EQ(test::RunHvprepCommand(with({}), root_.string()).status, 3);
+  const std::string twice = Read(c() / "CONFIG.SYS");
 
   for (int pair = 0; pair < 10; ++pair) {
     fs::remove(c() / "CONFIG.BAK");
@@ -417,8 +420,11 @@ TEST_F(BadInputTest, TwoRunsOnOneDriveNeverInterleave) {
       EXPECT_TRUE(r->status == 2 || r->status == 3 || r->status == 75) << r->status << " " << r->err;
     }
     EXPECT_TRUE(one.status == 3 || two.status == 3) << one.status << " " << two.status;
-    EXPECT_EQ(Read(c() / "CONFIG.SYS"), rewritten);
-    EXPECT_EQ(Read(c() / "CONFIG.BAK"), kPlainConfig);
+    // Either one run was refused, or they ran one after the other: never
+    // anything in between.
+    const bool overlapped = one.status == 75 || two.status == 75;
+    EXPECT_EQ(Read(c() / "CONFIG.SYS"), overlapped ? rewritten : twice);
+    EXPECT_EQ(Read(c() / "CONFIG.BAK"), overlapped ? kPlainConfig : rewritten);
   }
   EXPECT_EQ(test::Leftovers(root_), "");
 }

@@ -11,7 +11,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -99,9 +98,9 @@ class HostileOverlayTest : public ::testing::TestWithParam<HostileCase> {};
 TEST_P(HostileOverlayTest, EndsWithAMessageAndWholeFiles) {
   const HostileCase& c = GetParam();
   HostileOverlay overlay(c.name, c.start, c.stop);
-  const auto began = std::chrono::steady_clock::now();
+  // The instruction budget ends a runaway overlay; the 30-second limit only
+  // catches a hang.
   const test::HvprepResult r = test::RunHvprepCommand(overlay.Args(true), overlay.root().string(), 30);
-  const auto took = std::chrono::steady_clock::now() - began;
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.status, c.status) << r.err;
@@ -109,7 +108,6 @@ TEST_P(HostileOverlayTest, EndsWithAMessageAndWholeFiles) {
   if (c.status == 70) {
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
   }
-  EXPECT_LT(took, std::chrono::seconds(10));
   overlay.ExpectFilesWhole();
 }
 

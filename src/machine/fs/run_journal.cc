@@ -296,9 +296,10 @@ int RunJournal::start() {
   return 0;
 }
 
-// Appends and syncs. A journal whose append failed may hold part of it: that
+// Appends, and syncs unless the caller says the bytes may wait for the next
+// append that syncs. A journal whose append failed may hold part of it: that
 // is cut off, and the run makes no further change.
-int RunJournal::write(const std::string& bytes) {
+int RunJournal::write(const std::string& bytes, Sync sync) {
   int error = 0;
   for (size_t done = 0; done < bytes.size() && error == 0;) {
     const ssize_t put = pwrite(journal_.get(), bytes.data() + done, bytes.size() - done, end_ + off_t(done));
@@ -308,7 +309,7 @@ int RunJournal::write(const std::string& bytes) {
       error = errno;
     }
   }
-  if (error == 0 && fdatasync(journal_.get()) != 0) error = errno;
+  if (error == 0 && sync == Sync::kNow && fdatasync(journal_.get()) != 0) error = errno;
   if (error == 0) {
     end_ += off_t(bytes.size());
     return 0;
@@ -318,10 +319,10 @@ int RunJournal::write(const std::string& bytes) {
   return error;
 }
 
-int RunJournal::append(std::vector<JournalRecord> batch) {
+int RunJournal::append(std::vector<JournalRecord> batch, Sync sync) {
   std::string bytes;
   for (const JournalRecord& record : batch) bytes += EncodeRecord(record);
-  if (int error = write(bytes)) return error;
+  if (int error = write(bytes, sync)) return error;
   for (JournalRecord& record : batch) records_.push_back(std::move(record));
   step();
   return 0;
@@ -341,12 +342,23 @@ int RunJournal::noteDirectory(const JournalPlace& place, std::vector<JournalReco
 }
 
 // Records a change to the entries of place's directory.
-int RunJournal::record(const JournalPlace& place, JournalRecord change) {
+int RunJournal::record(const JournalPlace& place, JournalRecord change, Sync sync) {
   if (int error = start()) return error;
   std::vector<JournalRecord> batch;
   if (int error = noteDirectory(place, batch)) return error;
   batch.push_back(std::move(change));
-  return append(std::move(batch));
+  return append(std::move(batch), sync);
+}
+
+// Whether the file now at path is one the run made (created, or renamed over
+// an older one): undoing that takes its later changes with it.
+bool RunJournal::fresh(const std::string& path) const { return fresh_.count(path) != 0; }
+
+// The names at and beneath path no longer hold what the run made there.
+void RunJournal::forgetFresh(const std::string& path) {
+  std::erase_if(fresh_, [&path](const std::string& name) {
+    return name == path || (name.size() > path.size() && name.starts_with(path) && name[path.size()] == '/');
+  });
 }
 
 int RunJournal::freeAside(const JournalPlace& place, std::string& aside) {
@@ -374,6 +386,7 @@ int RunJournal::keepCopy(const JournalPlace& place, const std::string& path) {
 // ---- Before each change
 
 int RunJournal::removeFile(const std::string& path) {
+  forgetFresh(path);
   JournalPlace place;
   if (int error = Locate(rootFd_, path, place)) return error;
   const int dir = place.dir.get();
@@ -385,6 +398,7 @@ int RunJournal::removeFile(const std::string& path) {
 }
 
 int RunJournal::removeDirectory(const std::string& path) {
+  forgetFresh(path);
   JournalPlace place;
   if (int error = Locate(rootFd_, path, place)) return error;
   const int dir = place.dir.get();
@@ -417,6 +431,19 @@ int RunJournal::beforeCreate(const std::string& path) {
   return record(place, Record(Kind::kCreated, path));
 }
 
+// A temporary's record may wait for the next one that syncs: a crash before
+// then leaves a temporary of a dead run, which the next mapping removes.
+int RunJournal::beforeTemporary(const std::string& path) {
+  if (!available) return 0;
+  JournalPlace place;
+  if (int error = Locate(rootFd_, path, place)) return error;
+  return record(place, Record(Kind::kCreated, path), Sync::kLater);
+}
+
+void RunJournal::made(const std::string& path) {
+  if (journal_.get() >= 0) fresh_.insert(path);
+}
+
 int RunJournal::beforeMakeDirectory(const std::string& path) {
   if (!available) return 0;
   JournalPlace place;
@@ -434,11 +461,16 @@ int RunJournal::beforeRename(const std::string& from, const std::string& to) {
   if (int error = noteDirectory(source, batch)) return error;
   if (int error = noteDirectory(target, batch)) return error;
   batch.push_back(Record(Kind::kRenamed, from, to));
-  return append(std::move(batch));
+  if (int error = append(std::move(batch))) return error;
+  const bool moved = fresh(from);
+  forgetFresh(from);
+  forgetFresh(to);
+  if (moved) fresh_.insert(to);
+  return 0;
 }
 
 int RunJournal::beforeAttributes(const std::string& path) {
-  if (!available) return 0;
+  if (!available || fresh(path)) return 0;
   JournalPlace place;
   if (int error = Locate(rootFd_, path, place)) return error;
   UniqueFd fd(openat(place.dir.get(), place.name(), kEntryFlags));
@@ -454,7 +486,7 @@ int RunJournal::beforeAttributes(const std::string& path) {
 }
 
 int RunJournal::beforeTimes(const std::string& path) {
-  if (!available) return 0;
+  if (!available || fresh(path)) return 0;
   JournalPlace place;
   if (int error = Locate(rootFd_, path, place)) return error;
   struct stat st;
@@ -467,7 +499,7 @@ int RunJournal::beforeTimes(const std::string& path) {
 }
 
 int RunJournal::beforeWrite(const std::string& path) {
-  if (!available) return 0;
+  if (!available || fresh(path)) return 0;
   JournalPlace place;
   if (int error = Locate(rootFd_, path, place)) return error;
   struct stat st;
@@ -480,9 +512,20 @@ int RunJournal::beforeWrite(const std::string& path) {
 
 // ---- The end of a run
 
+int RunJournal::syncAtCommit(int fd) {
+  if (journal_.get() < 0) return fsync(fd) == 0 ? 0 : errno;
+  UniqueFd kept(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (kept.get() < 0) return errno;
+  unsynced_.push_back(std::move(kept));
+  return 0;
+}
+
 int RunJournal::commit() {
   if (journal_.get() < 0) return 0;
   // Every change on the disk before the record that makes them stay.
+  for (const UniqueFd& file : unsynced_) {
+    if (fsync(file.get()) != 0) return errno;
+  }
   for (const UniqueFd& dir : touched_) {
     if (fsync(dir.get()) != 0) return errno;
   }
@@ -538,6 +581,8 @@ int RunJournal::closeJournal(bool restoreRoot) {
   timed_.clear();
   copied_.clear();
   touched_.clear();
+  unsynced_.clear();
+  fresh_.clear();
   broken_ = 0;
   return 0;
 }

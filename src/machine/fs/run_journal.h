@@ -58,16 +58,28 @@ class RunJournal {
   int removeDirectory(const std::string& path);
   // Before a new file is renamed over path.
   int beforeReplace(const std::string& path);
-  // Before a new file, a temporary one too, is made at path.
+  // Before a new file is made at path.
   int beforeCreate(const std::string& path);
+  // Before a temporary is made at path, to be renamed to its name later.
+  int beforeTemporary(const std::string& path);
   int beforeMakeDirectory(const std::string& path);
   int beforeRename(const std::string& from, const std::string& to);
+  // After a file created or replaced through the journal took its name: the
+  // three below then record nothing for it, as undoing its making undoes
+  // them too.
+  void made(const std::string& path);
   // Before the permission bits or the DOS attribute of path change.
   int beforeAttributes(const std::string& path);
   int beforeTimes(const std::string& path);
   // Before the first write through a handle to an existing file; a file's
   // bytes are kept once a run.
   int beforeWrite(const std::string& path);
+
+  // A file whose bytes or metadata the run changed must be on the disk
+  // before the run commits, not sooner: a crash before the commit undoes
+  // it. So a journaled run syncs it at commit, with all the others in one
+  // go; a run without a journal syncs it now. 0, or the errno of the sync.
+  int syncAtCommit(int fd);
 
   // The program ended normally: the run's changes stay. 0, or the errno that
   // kept the run from committing (undo() then).
@@ -88,11 +100,15 @@ class RunJournal {
  private:
   using Key = std::pair<dev_t, ino_t>;
 
+  enum class Sync { kNow, kLater };
+
   int start();
-  int write(const std::string& bytes);
-  int append(std::vector<JournalRecord> batch);
+  int write(const std::string& bytes, Sync sync = Sync::kNow);
+  int append(std::vector<JournalRecord> batch, Sync sync = Sync::kNow);
   int noteDirectory(const JournalPlace& place, std::vector<JournalRecord>& batch);
-  int record(const JournalPlace& place, JournalRecord record);
+  int record(const JournalPlace& place, JournalRecord record, Sync sync = Sync::kNow);
+  bool fresh(const std::string& path) const;
+  void forgetFresh(const std::string& path);
   int freeAside(const JournalPlace& place, std::string& aside);
   int keepCopy(const JournalPlace& place, const std::string& path);
   int removeSetAside();
@@ -106,7 +122,9 @@ class RunJournal {
   std::vector<JournalRecord> records_;
   std::set<Key> timed_;           // directories whose times are recorded
   std::set<Key> copied_;          // files whose bytes are kept
+  std::set<std::string> fresh_;   // paths whose files the run made
   std::vector<UniqueFd> touched_;  // directories the run changed, synced at commit
+  std::vector<UniqueFd> unsynced_;  // files the run changed, synced at commit
   unsigned asides_ = 0;
   int broken_ = 0;  // an append failed: no further change is allowed
   std::function<void()> stepHook_;

@@ -157,6 +157,12 @@ DosError StoreAttributes(int fd, uint8_t attributes) {
 
 DosError SyncDirectory(int dirFd) { return fsync(dirFd) == 0 ? DosError::kNone : FromErrno(errno); }
 
+// Whether two descriptors open one directory: a rename within it syncs it once.
+bool SameDirectory(int one, int other) {
+  struct stat a, b;
+  return fstat(one, &a) == 0 && fstat(other, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // Gives the file under hostName, one of several hard links, a file of its
 // own: a copy with the same bytes and metadata takes the name, and the
 // journal keeps the old file aside; the other names keep it untouched. copy
@@ -164,7 +170,7 @@ DosError SyncDirectory(int dirFd) { return fsync(dirFd) == 0 ? DosError::kNone :
 DosError OwnCopy(RunJournal& journal, int dirFd, const std::string& dirPath, const std::string& hostName, int from,
                  UniqueFd& copy) {
   const std::string temp = TempName(hostName);
-  if (int error = journal.beforeCreate(HostPath(dirPath, temp))) return FromErrno(error);
+  if (int error = journal.beforeTemporary(HostPath(dirPath, temp))) return FromErrno(error);
   copy.reset(OpenBeneath(dirFd, temp, O_RDWR | O_CREAT | O_EXCL, 0600));
   if (copy.get() < 0) return FromErrno(errno);
   int error = CopyHostFile(from, copy.get());
@@ -175,6 +181,7 @@ DosError OwnCopy(RunJournal& journal, int dirFd, const std::string& dirPath, con
     copy.reset();
     return FromErrno(error);
   }
+  journal.made(HostPath(dirPath, hostName));
   return SyncDirectory(dirFd);
 }
 
@@ -340,7 +347,9 @@ DosError HostFile::close() {
     // A time set through DOS outlives the writes that followed it.
     if (stampSet_) setStamp(stamp_);
   }
-  if (writable_ && fsync(fd_) != 0) result = FromErrno(errno);
+  if (writable_) {
+    if (int error = journal_->run.syncAtCommit(fd_)) result = FromErrno(error);
+  }
   if (result == DosError::kNone && pending()) result = publish();
   ::close(fd_);
   fd_ = -1;
@@ -356,7 +365,11 @@ DosError HostFile::publish() {
   const unsigned flags = exclusive_ ? RENAME_NOREPLACE : 0;
   if (renameat2(dirFd_, tempName_.c_str(), dirFd_, hostName_.c_str(), flags) != 0) return FromErrno(errno);
   tempName_.clear();
-  return SyncDirectory(dirFd_);
+  journal.made(path);
+  // Nothing later depends on the new name: it is on the disk before the
+  // run commits.
+  const int error = journal.syncAtCommit(dirFd_);
+  return error == 0 ? DosError::kNone : FromErrno(error);
 }
 
 // ---- HostDirectory ----
@@ -609,7 +622,7 @@ DosError HostDirectory::openCreated(const Place& dir, const DosPath& path, const
                                     uint8_t attributes, const Found* existing, bool exclusive,
                                     std::unique_ptr<OpenFile>& file) {
   const std::string temp = TempName(path.leaf());
-  if (int error = journal_->run.beforeCreate(HostPath(dir.path, temp))) return FromErrno(error);
+  if (int error = journal_->run.beforeTemporary(HostPath(dir.path, temp))) return FromErrno(error);
   UniqueFd fd(OpenBeneath(dir.fd.get(), temp, O_RDWR | O_CREAT | O_EXCL, 0666));
   if (fd.get() < 0) return FromErrno(errno);
   setOwnership(fd.get(), dir.fd.get(), path.leaf(), existing);
@@ -728,7 +741,7 @@ DosError HostDirectory::rename(const DosPath& from, const DosPath& to) {
   }
   noteDeparted(fromDir.fd.get(), source.dosName, source.st);
   if (DosError error = SyncDirectory(toDir.fd.get()); error != DosError::kNone) return error;
-  return SyncDirectory(fromDir.fd.get());
+  return SameDirectory(fromDir.fd.get(), toDir.fd.get()) ? DosError::kNone : SyncDirectory(fromDir.fd.get());
 }
 
 DosError HostDirectory::findExisting(const DosPath& path, DosError deviceError, Place& parent, Found& found) {
@@ -772,7 +785,8 @@ DosError HostDirectory::setAttributes(const DosPath& path, uint8_t attributes) {
     return FromErrno(error);
   }
   if (DosError error = StoreAttributes(probe.get(), attributes); error != DosError::kNone) return error;
-  return fsync(probe.get()) == 0 ? DosError::kNone : FromErrno(errno);
+  const int error = journal_->run.syncAtCommit(probe.get());
+  return error == 0 ? DosError::kNone : FromErrno(error);
 }
 
 DosError HostDirectory::checkDirectory(const DosPath& path) {
