@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -43,6 +44,9 @@ struct Volume {
   unsigned partition;  // as --drive gives it; 0: none given
   char letter;
 };
+
+// The volume by its name, where GoogleTest would print its bytes.
+void PrintTo(const Volume& v, std::ostream* os) { *os << v.name; }
 
 // A machine whose A: is the product directory and whose disk 80h needs the
 // driver; the drive to configure is an image made for the test.
