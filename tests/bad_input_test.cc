@@ -241,6 +241,10 @@ TEST_F(BadInputTest, InstallThroughASymlinkNeverWritesOutside) {
   EXPECT_TRUE(result.out.starts_with(kBanner + kOverlay + "\nC:\\CONFIG.SYS is OK")) << result.out;
   EXPECT_TRUE(result.out.ends_with("\nError creating C:\\OUT\\HVDRVR.BIN")) << result.out;
   EXPECT_EQ(result.status, 1);
+  const std::string told =
+      "hvprep: drive C: directory " + c().string() + ": OUT: \"OUT\" is a symbolic link on the host\n";
+  EXPECT_NE(result.err.find(told), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find(told), result.err.rfind(told)) << result.err;
   EXPECT_EQ(Snapshot(c()), (Files{{"CONFIG.SYS", config}, {"OUT", "-> " + outside().string()}}));
   ExpectNothingElseTouched();
 }
@@ -329,6 +333,8 @@ TEST_F(BadInputTest, MissingUnreadableOrSpecialHostFilesEndTheRunBeforeItStarts)
   const fs::path huge = root_ / "huge.ovl";
   Write(huge, "");
   fs::resize_file(huge, 1024 * 1024 + 1);
+  const fs::path qcow2 = root_ / "disk.qcow2";
+  Write(qcow2, "QFI\xFB" + std::string(4092, '\0'));
   const struct {
     std::vector<std::string> option;
     std::string why;
@@ -340,6 +346,8 @@ TEST_F(BadInputTest, MissingUnreadableOrSpecialHostFilesEndTheRunBeforeItStarts)
       {{"--disk", "80=" + (root_ / "a-directory").string()}, "not a regular file or block device"},
       {{"--disk", "80=" + fifo.string()}, "not a regular file or block device"},
       {{"--disk", "80=/dev/zero"}, "not a regular file or block device"},
+      {{"--disk", "80=" + (root_ / "plain-file").string()}, "the image is shorter than one sector"},
+      {{"--disk", "80=" + qcow2.string()}, "is a QCOW2 image; convert it to a raw image first: qemu-img convert"},
       {{"--preload", (root_ / "a-directory").string()}, "not a regular file"},
       {{"--preload", fifo.string()}, "not a regular file"},
       {{"--preload", "/dev/zero"}, "not a regular file"},
@@ -505,17 +513,45 @@ TEST_F(BadInputTest, HardLinkOutsideTheDriveKeepsItsFile) {
   EXPECT_EQ(test::DescribeTree(outside()), before);
 }
 
-// A FIFO in place of CONFIG.SYS is not there for DOS and nothing waits for
-// it; its name is not free for the new file either.
-TEST_F(BadInputTest, FifoInPlaceOfConfigSysIsNeitherReadNorReplaced) {
-  fs::remove(c() / "CONFIG.SYS");
-  ASSERT_EQ(mkfifo((c() / "CONFIG.SYS").c_str(), 0644), 0);
-  const auto result = Run({}, {"/U", "/X"});
-  EXPECT_FALSE(result.timedOut);
-  EXPECT_EQ(result.status, 0);
-  EXPECT_TRUE(result.out.ends_with("\rCreating C:\\CONFIG.SYS... \n\nError creating C:\\CONFIG.SYS")) << result.out;
-  EXPECT_TRUE(fs::is_fifo(c() / "CONFIG.SYS"));
-  ExpectNothingElseTouched();
+// A CONFIG.SYS that DOS cannot use - a FIFO, a symlink, two host names that
+// fold to it - is not there for DOS and nothing waits for it; its name is
+// not free for the new file either. The program says what it always says,
+// and stderr names the host file and why, once.
+TEST_F(BadInputTest, ConfigSysDosCannotUseIsNeitherReadNorReplaced) {
+  const std::string drive = "hvprep: drive C: directory " + c().string() + ": CONFIG.SYS: ";
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    std::string told;
+  } cases[] = {
+      {"fifo", [&] { ASSERT_EQ(mkfifo((c() / "CONFIG.SYS").c_str(), 0644), 0); },
+       "\"CONFIG.SYS\" is neither a file nor a directory on the host"},
+      {"symlink", [&] { fs::create_symlink(outside() / "CONFIG.SYS", c() / "CONFIG.SYS"); },
+       "\"CONFIG.SYS\" is a symbolic link on the host"},
+      {"folded names",
+       [&] {
+         Write(c() / "CONFIG.SYS", kPlainConfig);
+         Write(c() / "config.sys", kPlainConfig);
+       },
+       "host names \"CONFIG.SYS\" \"config.sys\" fold to the same DOS name"},
+  };
+  for (const auto& bad : cases) {
+    SCOPED_TRACE(bad.name);
+    fs::remove_all(c());
+    fs::create_directories(c());
+    bad.make();
+    const Files before = Snapshot(c());
+    const auto result = Run({}, {"/U", "/X"});
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(result.out.ends_with("\rCreating C:\\CONFIG.SYS... \n\nError creating C:\\CONFIG.SYS")) << result.out;
+    const std::string line = drive + bad.told + "\n";
+    EXPECT_NE(result.err.find(line), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find(line), result.err.rfind(line)) << result.err;
+    EXPECT_EQ(Snapshot(c()), before);
+    ExpectNothingElseTouched();
+  }
+  EXPECT_TRUE(fs::is_regular_file(c() / "config.sys"));
 }
 
 // Whatever the umask, the new CONFIG.SYS is not world-writable; it has the

@@ -59,6 +59,13 @@ Mbr Halvik() { return Signed().entry(1, 0x54); }
 using DiskContent = std::optional<Mbr>;
 const DiskContent kUnreadable = std::nullopt;
 
+// A disk without a sector: every read of it fails.
+class NoSectors final : public machine::DiskImage {
+ public:
+  uint64_t size() const override { return 0; }
+  bool read(uint64_t, void*, size_t) override { return false; }
+};
+
 // The machine the program runs on in these tests: memory, DOS, BIOS disks.
 class TestPc {
  public:
@@ -76,9 +83,13 @@ class TestPc {
   }
 
   void attach(uint8_t number, const DiskContent& content) {
+    if (!content) {
+      disks.addDisk(number, std::make_unique<NoSectors>());
+      return;
+    }
     const std::string path = dir_ + "/disk" + std::to_string(number);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (content) out.write(reinterpret_cast<const char*>(content->bytes.data()), 512);
+    out.write(reinterpret_cast<const char*>(content->bytes.data()), 512);
     out.close();
     std::string error;
     auto image = machine::OpenDiskImage(path, error);

@@ -201,7 +201,7 @@ VirtualPc::VirtualPc(const HostOptions& options, machine::HostStreams streams, N
     : dos_(machine_, std::move(streams)), note_(std::move(note)) {
   const std::string commandTail = CommandTail(options.programArgs);
   dos_.setVersion(uint8_t(options.dosMajor), uint8_t(options.dosMinor));
-  attachDisks(options.disks);  // before the terminal: a bad image ends the run first
+  attachDisks(options.disks, options.verbose);  // before the terminal: a bad image ends the run first
   for (const auto& [letter, spec] : DriveSpecs(options)) {
     machine::Drive& drive = dos_.addDrive(letter, spec.kind, spec.media);
     drive.writeProtected = spec.writeProtected;
@@ -300,15 +300,19 @@ void VirtualPc::stopPreloaded() {
   for (auto it = preloaded_.rbegin(); it != preloaded_.rend(); ++it) (*it)->stop();
 }
 
-void VirtualPc::attachDisks(const std::vector<DiskMapping>& disks) {
+void VirtualPc::attachDisks(const std::vector<DiskMapping>& disks, bool verbose) {
   for (const auto& mapping : disks) {
     std::string error;
     auto image = machine::OpenDiskImage(mapping.image, error);
+    char number[8];
+    std::snprintf(number, sizeof number, "%02Xh", mapping.number);
     if (!image) {
-      char number[8];
-      std::snprintf(number, sizeof number, "%02Xh", mapping.number);
-      throw machine::MachineStop{machine::kExitNoInput,
-                                 "cannot open disk " + std::string(number) + " image " + mapping.image + ": " + error};
+      throw machine::MachineStop{machine::kExitNoInput, "cannot open disk " + std::string(number) + " " + error};
+    }
+    // Read as it is, but what the program finds there is hardly a disk.
+    if (verbose && note_ && !machine::HasBootSignature(*image)) {
+      note_("disk " + std::string(number) + ": image " + mapping.image +
+            " has no boot signature (55AAh) in its first sector");
     }
     std::optional<machine::DiskGeometry> geometry;
     if (mapping.cylinders != 0) {

@@ -63,7 +63,8 @@ class VirtualPc {
   const std::map<uint8_t, std::string>& diskImages() const { return diskImages_; }
 
  private:
-  void attachDisks(const std::vector<DiskMapping>& disks);
+  // A disk image without the boot signature is said with --verbose.
+  void attachDisks(const std::vector<DiskMapping>& disks, bool verbose);
   void useKeys(const HostOptions& options);
 
   machine::Machine machine_;

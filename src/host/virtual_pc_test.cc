@@ -319,13 +319,48 @@ class VirtualPcDiskTest : public ::testing::Test {
 };
 
 TEST_F(VirtualPcDiskTest, ImageThatCannotBeOpenedEndsTheRunWithExit66) {
-  const std::string path = "/nonexistent/hv-disk.img";
-  try {
-    VirtualPc pc(WithDisk(path), machine::HostStreams{});
-    FAIL() << "the machine was built";
-  } catch (const machine::MachineStop& stop) {
-    EXPECT_EQ(stop.exitCode, 66);
-    EXPECT_EQ(stop.message, "cannot open disk 81h image " + path + ": No such file or directory");
+  const fs::path dir = cwd.path();
+  std::ofstream(dir / "short.img", std::ios::binary) << std::string(511, 'x');
+  std::ofstream(dir / "dos.qcow2", std::ios::binary) << "QFI\xFB" << std::string(2044, '\0');
+  const struct {
+    std::string path;
+    std::string why;
+  } cases[] = {
+      {"/nonexistent/hv-disk.img", ": No such file or directory"},
+      {(dir / "short.img").string(), ": the image is shorter than one sector"},
+      {(dir / "dos.qcow2").string(), " is a QCOW2 image; convert it to a raw image first: qemu-img convert -O raw " +
+                                         (dir / "dos.qcow2").string() + " " + (dir / "dos.qcow2").string() + ".raw"},
+  };
+  for (const auto& c : cases) {
+    try {
+      VirtualPc pc(WithDisk(c.path), machine::HostStreams{});
+      ADD_FAILURE() << "the machine was built with " << c.path;
+    } catch (const machine::MachineStop& stop) {
+      EXPECT_EQ(stop.exitCode, 66);
+      EXPECT_EQ(stop.message, "cannot open disk 81h image " + c.path + c.why);
+    }
+  }
+}
+
+// A first sector without the boot signature is read as it is; --verbose
+// says so, as the program will hardly find a disk there.
+TEST_F(VirtualPcDiskTest, AnImageWithoutTheBootSignatureIsToldWithVerbose) {
+  const fs::path plain = cwd.path() / "plain.img", booted = cwd.path() / "booted.img";
+  std::ofstream(plain, std::ios::binary) << std::string(1024, 'x');
+  std::ofstream(booted, std::ios::binary) << std::string(510, 'x') << "\x55\xAA";
+  for (const bool verbose : {false, true}) {
+    for (const fs::path& image : {plain, booted}) {
+      SCOPED_TRACE(image.string() + (verbose ? " --verbose" : ""));
+      HostOptions options = WithDisk(image.string());
+      options.verbose = verbose;
+      std::vector<std::string> notes;
+      VirtualPc pc(options, machine::HostStreams{}, [&notes](const std::string& line) { notes.push_back(line); });
+      std::vector<std::string> expected;
+      if (verbose && image == plain) {
+        expected.push_back("disk 81h: image " + image.string() + " has no boot signature (55AAh) in its first sector");
+      }
+      EXPECT_EQ(notes, expected);
+    }
   }
 }
 

@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "machine/bios/bios_data_area.h"
+#include "machine/fat/image_io.h"
+#include "machine/fat/partition_table.h"
+#include "machine/fs/unique_fd.h"
 #include "machine/machine.h"
 
 namespace hv::machine {
@@ -81,36 +84,41 @@ DiskGeometry TranslatedGeometry(uint64_t bytes) {
 }
 
 std::unique_ptr<DiskImage> OpenDiskImage(const std::string& path, std::string& error) {
+  const auto refuse = [&](const std::string& why) {
+    error = "image " + path + ": " + why;
+    return nullptr;
+  };
   // Non-blocking, so that a FIFO is refused at once instead of holding the
   // open until a writer comes; it changes nothing for what is accepted.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    error = std::strerror(errno);
-    return nullptr;
-  }
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    error = std::strerror(errno);
-    ::close(fd);
-    return nullptr;
-  }
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return refuse(std::strerror(errno));
   uint64_t size = 0;
   if (S_ISREG(st.st_mode)) {
     size = uint64_t(st.st_size);
   } else if (S_ISBLK(st.st_mode)) {
-    const off_t end = ::lseek(fd, 0, SEEK_END);
-    if (end < 0) {
-      error = std::strerror(errno);
-      ::close(fd);
-      return nullptr;
-    }
+    const off_t end = ::lseek(fd.get(), 0, SEEK_END);
+    if (end < 0) return refuse(std::strerror(errno));
     size = uint64_t(end);
   } else {
-    error = "not a regular file or block device";
-    ::close(fd);
+    return refuse("not a regular file or block device");
+  }
+  // The BIOS reads the disk byte for byte: a format of its own must be
+  // converted first, and a fixed VHD's footer is no part of the disk.
+  ImageIo file(fd.get(), 0, size);
+  uint64_t dataBytes = 0;
+  const ImageFormat format = IdentifyImage(file, dataBytes);
+  if (NeedsConversion(format)) {
+    error = "image " + ConvertMessage(format, path);
     return nullptr;
   }
-  return std::make_unique<FileDiskImage>(fd, size);
+  if (dataBytes < kSectorSize) return refuse("the image is shorter than one sector");
+  return std::make_unique<FileDiskImage>(fd.release(), dataBytes);
+}
+
+bool HasBootSignature(DiskImage& image) {
+  uint8_t first[kSectorSize];
+  return image.read(0, first, sizeof first) && first[510] == 0x55 && first[511] == 0xAA;
 }
 
 void BiosDisks::addDisk(uint8_t number, std::unique_ptr<DiskImage> image, std::optional<DiskGeometry> geometry) {

@@ -48,9 +48,15 @@ class DiskImage {
 };
 
 // Opens a raw image file or block device read-only; anything else (a FIFO,
-// a character device, a directory) is refused without waiting on it. On
-// failure returns null and says why in error.
+// a character device, a directory) is refused without waiting on it, as is
+// an image shorter than one sector or one in a format that must be
+// converted first (QCOW2, VMDK, VDI, dynamic VHD: the message gives the
+// command). A fixed VHD is its data, without the footer. On failure returns
+// null and says why in error: "image PATH: reason".
 std::unique_ptr<DiskImage> OpenDiskImage(const std::string& path, std::string& error);
+// Whether the first sector ends in the boot signature 55h AAh, as that of
+// a disk a PC boots from or of a partitioned one does.
+bool HasBootSignature(DiskImage& image);
 
 class BiosDisks {
  public:

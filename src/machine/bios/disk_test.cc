@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -312,14 +313,67 @@ TEST_F(BiosDiskTest, ImageIsOpenedReadOnly) {
   EXPECT_TRUE(found);
 }
 
+// What the BIOS cannot read byte for byte as a disk is refused, saying why;
+// a format of its own with the command that converts it.
 TEST_F(BiosDiskTest, OpenFailuresSayWhy) {
+  const struct {
+    std::string path;
+    std::string why;
+  } cases[] = {
+      {dir_ + "/missing.img", "No such file or directory"},
+      {dir_, "not a regular file or block device"},
+      {"/dev/zero", "not a regular file or block device"},
+      {writeImage("empty.img", {}), "the image is shorter than one sector"},
+      {writeImage("short.img", std::vector<uint8_t>(kSectorSize - 1)), "the image is shorter than one sector"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    EXPECT_EQ(OpenDiskImage(c.path, error), nullptr) << c.path;
+    EXPECT_EQ(error, "image " + c.path + ": " + c.why);
+  }
+  const struct {
+    const char* name;
+    size_t at;
+    std::string signature;
+    const char* format;
+  } foreign[] = {
+      {"dos.qcow2", 0, "QFI\xFB", "QCOW2"},
+      {"dos.vmdk", 0, "KDMV", "VMDK"},
+      {"dos.vdi", 0x40, "\x7F\x10\xDA\xBE", "VDI"},
+      {"dos.vhd", 0, "conectix", "dynamic VHD"},
+  };
+  for (const auto& f : foreign) {
+    std::vector<uint8_t> bytes = NumberedSectors(4);
+    std::copy(f.signature.begin(), f.signature.end(), bytes.begin() + ptrdiff_t(f.at));
+    const std::string path = writeImage(f.name, bytes);
+    std::string error;
+    EXPECT_EQ(OpenDiskImage(path, error), nullptr) << f.name;
+    EXPECT_EQ(error, "image " + path + " is a " + f.format +
+                         " image; convert it to a raw image first: qemu-img convert -O raw " + path + " " + path +
+                         ".raw");
+  }
+}
+
+// A fixed VHD is its data: the footer is no sector of the disk. The boot
+// signature is told apart from a first sector without it.
+TEST_F(BiosDiskTest, AFixedVhdEndsBeforeItsFooterAndTheBootSignatureIsSeen) {
+  std::vector<uint8_t> bytes = NumberedSectors(3);
+  std::vector<uint8_t> footer(kSectorSize);
+  std::copy_n("conectix", 8, footer.begin());
+  footer[63] = 2;  // a fixed disk
+  bytes.insert(bytes.end(), footer.begin(), footer.end());
   std::string error;
-  EXPECT_EQ(OpenDiskImage(dir_ + "/missing.img", error), nullptr);
-  EXPECT_EQ(error, "No such file or directory");
-  EXPECT_EQ(OpenDiskImage(dir_, error), nullptr);
-  EXPECT_EQ(error, "not a regular file or block device");
-  EXPECT_EQ(OpenDiskImage("/dev/zero", error), nullptr);
-  EXPECT_EQ(error, "not a regular file or block device");
+  auto vhd = OpenDiskImage(writeImage("fixed.vhd", bytes), error);
+  ASSERT_NE(vhd, nullptr) << error;
+  EXPECT_EQ(vhd->size(), 3u * kSectorSize);
+  EXPECT_FALSE(HasBootSignature(*vhd));
+
+  bytes = NumberedSectors(1);
+  bytes[510] = 0x55;
+  bytes[511] = 0xAA;
+  auto booted = OpenDiskImage(writeImage("boot.img", bytes), error);
+  ASSERT_NE(booted, nullptr) << error;
+  EXPECT_TRUE(HasBootSignature(*booted));
 }
 
 TEST_F(BiosDiskTest, GuestCodeReachesTheDiskThroughItsVector) {

@@ -88,7 +88,7 @@ std::unique_ptr<ImageMedium> ImageMedium::Map(const std::string& path, unsigned 
   ImageIo file(fd.get(), 0, size);
   uint64_t dataBytes = 0;
   const ImageFormat format = IdentifyImage(file, dataBytes);
-  if (format != ImageFormat::kRaw && format != ImageFormat::kFixedVhd) {
+  if (NeedsConversion(format)) {
     error.text = "image " + ConvertMessage(format, path);
     return nullptr;
   }
@@ -334,7 +334,7 @@ unsigned FirstDosPartition(const std::string& path) {
   ImageIo file(fd.get(), 0, size);
   uint64_t dataBytes = 0;
   const ImageFormat format = IdentifyImage(file, dataBytes);
-  if (format != ImageFormat::kRaw && format != ImageFormat::kFixedVhd) return 0;
+  if (NeedsConversion(format)) return 0;
   ImageIo disk(fd.get(), 0, dataBytes);
   uint8_t first[512];
   if (!disk.read(0, first, sizeof first) || LooksLikeBootSector(first)) return 0;

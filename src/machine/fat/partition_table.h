@@ -20,6 +20,10 @@ enum class ImageFormat { kRaw, kFixedVhd, kDynamicVhd, kVmdk, kQcow2, kVdi };
 // The image's format from its signatures; dataBytes is what a raw reader may
 // use (a fixed VHD's footer is not part of the disk and never written).
 ImageFormat IdentifyImage(ImageIo& file, uint64_t& dataBytes);
+// A format that is not the disk byte for byte (only raw and fixed VHD are).
+inline bool NeedsConversion(ImageFormat format) {
+  return format != ImageFormat::kRaw && format != ImageFormat::kFixedVhd;
+}
 // "QCOW2" etc.
 const char* ImageFormatName(ImageFormat format);
 // Why an image of a format hvprep cannot edit is refused, with the command

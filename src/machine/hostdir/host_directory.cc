@@ -411,9 +411,10 @@ std::unique_ptr<HostDirectory> HostDirectory::Map(const std::string& root, const
     known = journal;
   }
   // A medium the run may not change keeps no journal.
-  std::unique_ptr<HostDirectory> directory(new HostDirectory(fd.release(), name, writable ? journal : nullptr));
+  std::unique_ptr<HostDirectory> directory(
+      new HostDirectory(fd.release(), name, writable ? journal : nullptr, use.note));
   std::vector<Found> entries;
-  directory->scan(directory->rootFd_, entries);
+  directory->scan(directory->rootFd_, "", entries);
   return directory;
 }
 
@@ -468,7 +469,8 @@ void HostDirectory::removeStaleTemporaries(int dirFd) {
   if (removed) SyncDirectory(dirFd);
 }
 
-DosError HostDirectory::scan(int dirFd, std::vector<Found>& entries, const std::string* only) {
+DosError HostDirectory::scan(int dirFd, const std::string& dirPath, std::vector<Found>& entries,
+                             const std::string* only) {
   struct stat self;
   if (journal_ && fstat(dirFd, &self) == 0 && cleaned_.insert({self.st_dev, self.st_ino}).second) {
     removeStaleTemporaries(dirFd);
@@ -492,15 +494,16 @@ DosError HostDirectory::scan(int dirFd, std::vector<Found>& entries, const std::
   closedir(dir);
   entries.clear();
   for (auto& [name, found] : byName) {
+    const std::string host = "\"" + HostPath(dirPath, found.hostName()) + "\"";
     if (found.hostNames.size() > 1) {
       std::sort(found.hostNames.begin(), found.hostNames.end());
       found.problem = name + ": host names";
-      for (const auto& host : found.hostNames) found.problem += " \"" + host + "\"";
+      for (const auto& other : found.hostNames) found.problem += " \"" + HostPath(dirPath, other) + "\"";
       found.problem += " fold to the same DOS name";
     } else if (S_ISLNK(found.st.st_mode)) {
-      found.problem = name + ": \"" + found.hostName() + "\" is a symbolic link on the host";
+      found.problem = name + ": " + host + " is a symbolic link on the host";
     } else if (!S_ISREG(found.st.st_mode) && !S_ISDIR(found.st.st_mode)) {
-      found.problem = name + ": \"" + found.hostName() + "\" is neither a file nor a directory on the host";
+      found.problem = name + ": " + host + " is neither a file nor a directory on the host";
       found.special = true;
     }
     entries.push_back(std::move(found));
@@ -508,17 +511,34 @@ DosError HostDirectory::scan(int dirFd, std::vector<Found>& entries, const std::
   return DosError::kNone;
 }
 
-DosError HostDirectory::find(int dirFd, const std::string& dosName, Found& found, bool forNewName) {
+DosError HostDirectory::find(int dirFd, const std::string& dirPath, const std::string& dosName, Found& found,
+                             bool forNewName) {
   std::vector<Found> entries;
-  if (DosError error = scan(dirFd, entries, &dosName); error != DosError::kNone) return error;
+  if (DosError error = scan(dirFd, dirPath, entries, &dosName); error != DosError::kNone) return error;
   const auto it = std::find_if(entries.begin(), entries.end(), [&](const Found& f) { return f.dosName == dosName; });
-  if (it == entries.end() || (it->special && !forNewName)) return DosError::kFileNotFound;
+  if (it == entries.end()) return DosError::kFileNotFound;
+  if (!it->problem.empty()) tell(it->problem);
+  if (it->special && !forNewName) return DosError::kFileNotFound;
   if (!it->problem.empty()) {
     denial_ = it->problem;
     return DosError::kAccessDenied;
   }
   found = std::move(*it);
   return DosError::kNone;
+}
+
+void HostDirectory::tell(const std::string& problem) {
+  if (note_ && told_.insert(problem).second) note_(name_ + ": " + problem);
+}
+
+DosError HostDirectory::refusedByHost(const std::string& dirPath, const Found& found) {
+  const int error = errno;
+  if (error == EACCES || error == EPERM) {
+    denial_ = found.dosName + ": \"" + HostPath(dirPath, found.hostName()) +
+              "\" cannot be opened by this process on the host (" + std::strerror(error) + ")";
+    tell(denial_);
+  }
+  return FromErrno(error);
 }
 
 DosError HostDirectory::openDirectory(const std::vector<std::string>& parts, size_t count, Place& place) {
@@ -529,13 +549,13 @@ DosError HostDirectory::openDirectory(const std::vector<std::string>& parts, siz
   for (size_t i = 0; i < count; ++i) {
     if (IsDeviceName(parts[i])) return DosError::kPathNotFound;
     Found found;
-    const DosError error = find(current.get(), parts[i], found);
+    const DosError error = find(current.get(), path, parts[i], found);
     if (error == DosError::kFileNotFound || (error == DosError::kNone && !found.directory())) {
       return DosError::kPathNotFound;
     }
     if (error != DosError::kNone) return error;
     const int next = OpenBeneath(current.get(), found.hostName(), O_RDONLY | O_DIRECTORY);
-    if (next < 0) return errno == ENOENT ? DosError::kPathNotFound : FromErrno(errno);
+    if (next < 0) return errno == ENOENT ? DosError::kPathNotFound : refusedByHost(path, found);
     current.reset(next);
     path = HostPath(path, found.hostName());
   }
@@ -565,7 +585,7 @@ DosError HostDirectory::open(const DosPath& path, Access access, std::unique_ptr
   }
   struct stat st;
   UniqueFd fd(OpenVisible(parent.fd.get(), found.hostName(), flags, st));
-  if (fd.get() < 0) return FromErrno(errno);
+  if (fd.get() < 0) return refusedByHost(parent.path, found);
   if (!S_ISREG(st.st_mode)) return DosError::kAccessDenied;
   std::unique_ptr<HostFile> opened(new HostFile());
   opened->fd_ = fd.release();
@@ -662,7 +682,7 @@ DosError HostDirectory::createFile(const DosPath& path, uint8_t attributes, bool
   Place parent;
   if (DosError error = openParent(path, parent); error != DosError::kNone) return error;
   Found found;
-  const DosError lookup = find(parent.fd.get(), path.leaf(), found, true);
+  const DosError lookup = find(parent.fd.get(), parent.path, path.leaf(), found, true);
   if (lookup == DosError::kFileNotFound) {
     return openCreated(parent, path, path.leaf(), attributes, nullptr, exclusive, file);
   }
@@ -671,7 +691,7 @@ DosError HostDirectory::createFile(const DosPath& path, uint8_t attributes, bool
   if (found.directory()) return DosError::kAccessDenied;
   struct stat st;
   UniqueFd probe(OpenVisible(parent.fd.get(), found.hostName(), O_RDONLY, st));
-  if (probe.get() < 0) return FromErrno(errno);
+  if (probe.get() < 0) return refusedByHost(parent.path, found);
   // A create never empties a protected file.
   if (AttributesOf(probe.get(), st) & (kAttrReadOnly | kAttrHidden | kAttrSystem)) return DosError::kAccessDenied;
   return openCreated(parent, path, found.hostName(), attributes, &found, false, file);
@@ -693,7 +713,7 @@ DosError HostDirectory::createUnique(const DosPath& directory, uint8_t attribute
     DosPath path = directory;
     path.parts.push_back(name);
     Found found;
-    const DosError lookup = find(dir.fd.get(), name, found, true);
+    const DosError lookup = find(dir.fd.get(), dir.path, name, found, true);
     if (lookup == DosError::kFileNotFound && !inUse(path)) {
       return openCreated(dir, path, name, attributes, nullptr, true, file);
     }
@@ -724,11 +744,13 @@ DosError HostDirectory::rename(const DosPath& from, const DosPath& to) {
   Place fromDir;
   if (DosError error = openParent(from, fromDir); error != DosError::kNone) return error;
   Found source;
-  if (DosError error = find(fromDir.fd.get(), from.leaf(), source); error != DosError::kNone) return error;
+  if (DosError error = find(fromDir.fd.get(), fromDir.path, from.leaf(), source); error != DosError::kNone) {
+    return error;
+  }
   Place toDir;
   if (DosError error = openParent(to, toDir); error != DosError::kNone) return error;
   Found target;
-  const DosError lookup = find(toDir.fd.get(), to.leaf(), target, true);
+  const DosError lookup = find(toDir.fd.get(), toDir.path, to.leaf(), target, true);
   if (lookup != DosError::kFileNotFound) return DosError::kAccessDenied;
   // DOS renames a directory in its own parent only.
   if (source.directory() && from.parent() != to.parent()) return DosError::kAccessDenied;
@@ -747,7 +769,7 @@ DosError HostDirectory::rename(const DosPath& from, const DosPath& to) {
 DosError HostDirectory::findExisting(const DosPath& path, DosError deviceError, Place& parent, Found& found) {
   if (!path.parts.empty() && IsDeviceName(path.leaf())) return deviceError;
   if (DosError error = openParent(path, parent); error != DosError::kNone) return error;
-  return find(parent.fd.get(), path.leaf(), found);
+  return find(parent.fd.get(), parent.path, path.leaf(), found);
 }
 
 DosError HostDirectory::openEntry(const DosPath& path, Place& parent, Found& found, UniqueFd& probe) {
@@ -755,7 +777,7 @@ DosError HostDirectory::openEntry(const DosPath& path, Place& parent, Found& fou
     return error;
   }
   probe.reset(OpenVisible(parent.fd.get(), found.hostName(), O_RDONLY, found.st));
-  return probe.get() < 0 ? FromErrno(errno) : DosError::kNone;
+  return probe.get() < 0 ? refusedByHost(parent.path, found) : DosError::kNone;
 }
 
 DosError HostDirectory::attributes(const DosPath& path, uint8_t& out) {
@@ -801,12 +823,19 @@ DosError HostDirectory::list(const DosPath& directory, std::string_view pattern,
     return error;
   }
   std::vector<Found> entries;
-  if (DosError error = scan(dir.fd.get(), entries); error != DosError::kNone) return error;
+  if (DosError error = scan(dir.fd.get(), dir.path, entries); error != DosError::kNone) return error;
   for (const Found& found : entries) {
-    if (!found.problem.empty() || !MatchesPattern(found.dosName, pattern)) continue;
+    if (!MatchesPattern(found.dosName, pattern)) continue;
+    if (!found.problem.empty()) {
+      tell(found.problem);
+      continue;
+    }
     struct stat st;
     UniqueFd probe(OpenVisible(dir.fd.get(), found.hostName(), O_RDONLY, st));
-    if (probe.get() < 0) continue;
+    if (probe.get() < 0) {
+      refusedByHost(dir.path, found);
+      continue;
+    }
     DosEntry entry;
     entry.name = found.dosName;
     entry.attributes = AttributesOf(probe.get(), st);
@@ -822,7 +851,7 @@ DosError HostDirectory::makeDirectory(const DosPath& path) {
   Place parent;
   if (DosError error = openParent(path, parent); error != DosError::kNone) return error;
   Found found;
-  const DosError lookup = find(parent.fd.get(), path.leaf(), found, true);
+  const DosError lookup = find(parent.fd.get(), parent.path, path.leaf(), found, true);
   if (lookup != DosError::kFileNotFound) return lookup == DosError::kNone ? DosError::kAccessDenied : lookup;
   if (DosError error = mayChange(); error != DosError::kNone) return error;
   if (int error = journal_->run.beforeMakeDirectory(HostPath(parent.path, path.leaf()))) return FromErrno(error);

@@ -82,7 +82,9 @@ class HostDirectory final : public FileSystem {
   // of that run's changes. A directory the run may change then loses the
   // temporaries of runs that died, each directory as it is first read; one it
   // may not refuses every change as write-protected. Nothing on failure, with
-  // the reason in error.
+  // the reason in error. A host name DOS cannot use (names that fold
+  // together, a symlink, a FIFO or device, an entry the process may not
+  // open) is said through use.note when DOS first meets it, once a run.
   static std::unique_ptr<HostDirectory> Map(const std::string& root, const MediumUse& use, MapError& error);
   ~HostDirectory() override;
   HostDirectory(const HostDirectory&) = delete;
@@ -123,21 +125,30 @@ class HostDirectory final : public FileSystem {
   using Key = std::pair<dev_t, ino_t>;
 
   // journal: null for a medium the run may not change.
-  HostDirectory(int rootFd, std::string name, std::shared_ptr<SharedJournal> journal)
-      : rootFd_(rootFd), name_(std::move(name)), journal_(std::move(journal)) {}
+  HostDirectory(int rootFd, std::string name, std::shared_ptr<SharedJournal> journal,
+                std::function<void(const std::string&)> note)
+      : rootFd_(rootFd), name_(std::move(name)), journal_(std::move(journal)), note_(std::move(note)) {}
   DosError mayChange() const { return journal_ ? DosError::kNone : DosError::kWriteProtect; }
   DosError openDirectory(const std::vector<std::string>& parts, size_t count, Place& place);
   DosError openParent(const DosPath& path, Place& place);
   // For a name to be made (forNewName), a name taken by something DOS
-  // cannot see is refused; otherwise it is not there.
-  DosError find(int dirFd, const std::string& dosName, Found& found, bool forNewName = false);
+  // cannot see is refused; otherwise it is not there. dirPath is dirFd's
+  // host path from the root.
+  DosError find(int dirFd, const std::string& dirPath, const std::string& dosName, Found& found,
+                bool forNewName = false);
   // Finds an existing entry: its parent directory open as parent, and the
   // entry. A DOS device name is refused with deviceError.
   DosError findExisting(const DosPath& path, DosError deviceError, Place& parent, Found& found);
   // Opens an existing entry for its metadata (attributes), as probeFd.
   DosError openEntry(const DosPath& path, Place& parent, Found& found, UniqueFd& probe);
   // The entries of a directory, or only those of one DOS name.
-  DosError scan(int dirFd, std::vector<Found>& entries, const std::string* only = nullptr);
+  DosError scan(int dirFd, const std::string& dirPath, std::vector<Found>& entries,
+                const std::string* only = nullptr);
+  // Says on the host's stderr why DOS cannot use a host name, once a run.
+  void tell(const std::string& problem);
+  // The error of an entry the host would not open (errno): a refusal by
+  // its permissions is told, as the reason DOS cannot use it.
+  DosError refusedByHost(const std::string& dirPath, const Found& found);
   void removeStaleTemporaries(int dirFd);
   // Creates path, or (exclusive) fails with 80 when the name exists.
   DosError createFile(const DosPath& path, uint8_t attributes, bool exclusive, std::unique_ptr<OpenFile>& file);
@@ -155,6 +166,8 @@ class HostDirectory final : public FileSystem {
   std::string name_;  // "directory ROOT", for the host's messages
   std::shared_ptr<SharedJournal> journal_;
   std::string denial_;
+  std::function<void(const std::string&)> note_;
+  std::set<std::string> told_;  // the problems said on stderr so far
   std::set<Key> cleaned_;
   // By directory and DOS name: the file that had the name until the run
   // moved it away. A new file under the name takes its owner and read bits.

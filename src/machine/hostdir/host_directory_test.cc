@@ -350,6 +350,89 @@ TEST_F(HostRunTest, AFifoIsNotThereAndNothingWaitsForIt) {
   EXPECT_TRUE(fs::is_fifo(root / "CONFIG.SYS"));
 }
 
+// What fn returns, run where the permissions of files hold: as nobody, in
+// a child process, when the test runs as root.
+std::vector<std::string> WithoutRoot(const std::function<std::vector<std::string>()>& fn) {
+  if (geteuid() != 0) return fn();
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return {"no pipe"};
+  const pid_t child = fork();
+  if (child == 0) {
+    close(pipeFds[0]);
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
+    std::string lines;
+    for (const std::string& line : fn()) lines += line + '\n';
+    const bool written = write(pipeFds[1], lines.data(), lines.size()) == ssize_t(lines.size());
+    _exit(written ? 0 : 1);
+  }
+  close(pipeFds[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = read(pipeFds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(got));
+  close(pipeFds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {"the unprivileged child failed"};
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A host name DOS cannot use is refused (or not there) as always, and the
+// medium's note says which host file and why: once in the run, however
+// often DOS comes back to it, by name or in a listing.
+TEST_F(HostRunTest, WhyDosCannotUseAHostNameIsToldOnceARun) {
+  fs::permissions(base.path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  const fs::path dos = root / "dos";
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    DosError refused;
+    std::string told;
+  } cases[] = {
+      {"folded names",
+       [&] {
+         Put("dos/readme.txt", "one");
+         Put("dos/README.TXT", "two");
+       },
+       DosError::kAccessDenied,
+       "README.TXT: host names \"dos/README.TXT\" \"dos/readme.txt\" fold to the same DOS name"},
+      {"symlink", [&] { fs::create_symlink("../elsewhere", dos / "README.TXT"); }, DosError::kAccessDenied,
+       "README.TXT: \"dos/README.TXT\" is a symbolic link on the host"},
+      {"fifo", [&] { ASSERT_EQ(mkfifo((dos / "README.TXT").c_str(), 0644), 0); }, DosError::kFileNotFound,
+       "README.TXT: \"dos/README.TXT\" is neither a file nor a directory on the host"},
+      {"unreadable file", [&] { Put("dos/README.TXT", "mine", 0); }, DosError::kAccessDenied,
+       "README.TXT: \"dos/README.TXT\" cannot be opened by this process on the host (Permission denied)"},
+      {"unreadable directory", [&] { fs::permissions(dos, fs::perms::none); }, DosError::kAccessDenied,
+       "DOS: \"dos\" cannot be opened by this process on the host (Permission denied)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(dos);
+    c.make();
+    const auto lines = WithoutRoot([&] {
+      std::vector<std::string> notes;
+      MapError error;
+      auto drive = MapFor(root, false, &error, &notes);
+      if (!drive) return std::vector<std::string>{error.text};
+      std::unique_ptr<OpenFile> file;
+      const DosError refused = drive->open(Path("DOS\\README.TXT"), FileSystem::Access::kRead, file);
+      drive->open(Path("DOS\\README.TXT"), FileSystem::Access::kRead, file);
+      uint8_t attributes = 0;
+      drive->attributes(Path("DOS\\README.TXT"), attributes);
+      std::vector<DosEntry> entries;
+      for (const char* pattern : {"*.*", "README.TXT"}) drive->list(Path("DOS"), pattern, entries);
+      notes.insert(notes.begin(), "open: " + std::to_string(int(refused)));
+      return notes;
+    });
+    EXPECT_EQ(lines, (std::vector<std::string>{"open: " + std::to_string(int(c.refused)),
+                                               "directory " + root.string() + ": " + c.told}));
+    fs::permissions(dos, fs::perms::owner_all);
+    fs::remove_all(dos);
+  }
+}
+
 // What the run makes is never world-writable. A file made under a name the
 // run moved a file away from takes that file's owner and read bits; any
 // other new file its directory's owner (as root). Write bits follow the
