@@ -1,10 +1,12 @@
 // A second opinion on what hvprep writes to an image: after a run, DOSBox
 // mounts the image and VOLLIST.COM prints CONFIG.SYS and every directory
 // entry with its attributes, size, time stamp and a checksum of its bytes.
-// Our machine's DOS, given the same image, must print the same lines, and
-// the driver files must read back as the product's own bytes.
+// Our machine's DOS, given the same image, must print the same lines (but
+// for the time stamps of files, which DOSBox takes from elsewhere), and the
+// driver files must read back as the product's own bytes and time stamps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -40,11 +42,16 @@ uint16_t Crc16(const std::string& bytes) {
   return crc;
 }
 
-// What VOLLIST.COM prints of a file's bytes after its time stamp.
-std::string ReadBack(const std::string& bytes) {
-  char text[40];
-  std::snprintf(text, sizeof text, " read %08zX crc %04X", bytes.size(), unsigned(Crc16(bytes)));
-  return text;
+// The product's files are older than any run: a copy takes its source's time
+// stamp, and the volume keeps the run's time as the copy's creation time.
+constexpr const char* kProductStamp = "2010-06-07 08:09:10";
+
+// The line VOLLIST.COM prints for a read-only file of the product's, at dosPath.
+std::string ProductFileLine(const std::string& dosPath, const std::string& bytes) {
+  char text[80];
+  std::snprintf(text, sizeof text, " attributes 21 size %08zX %s read %08zX crc %04X", bytes.size(), kProductStamp,
+                bytes.size(), unsigned(Crc16(bytes)));
+  return dosPath + text;
 }
 
 // The line VOLLIST.COM prints for the entry at dosPath; "" when none.
@@ -53,6 +60,20 @@ std::string EntryLine(const std::string& output, const std::string& dosPath) {
     if (line.starts_with(dosPath + " attributes ")) return line;
   }
   return "";
+}
+
+// DOSBox 0.74 gives a file's creation time where DOS gives the time it was
+// last written (in its directory search and for an open file), so a file's
+// time stamp is left out where its lines are compared with ours.
+std::string WithoutFileStamps(const std::string& output) {
+  std::string kept;
+  for (std::string line : test::OutputLines(output)) {
+    const size_t read = line.find(" read ");
+    const size_t stamp = read == std::string::npos ? read : line.rfind(' ', line.rfind(' ', read - 1) - 1);
+    if (line.find(" attributes ") != std::string::npos && stamp != std::string::npos) line.erase(stamp, read - stamp);
+    kept += line + "\n";
+  }
+  return kept;
 }
 
 // A volume hvprep configures, and what is on it before the run.
@@ -75,9 +96,13 @@ class DosboxImageTest : public ::testing::TestWithParam<Volume> {
  protected:
   void SetUp() override {
     fs::create_directories(product());
+    std::string files;
     for (const char* file : {"TROVA.OVL", "HVDRVR.BIN", "HVPREP.QTX"}) {
       fs::copy_file(fs::path(HVPREP_BUILD_PRODUCT_DIR) / file, product() / file);
+      files += " " + test::Quoted(product() / file);
     }
+    std::string output;
+    ASSERT_EQ(test::Shell("touch -d '" + std::string(kProductStamp) + "'" + files, output), 0) << output;
     test::MakeEmptyImage(path("needed.img"), 2 * 1024 * 1024);
     test::PartitionImage(path("needed.img"), "label: dos\n2048,,51\n");
   }
@@ -141,20 +166,24 @@ TEST_P(DosboxImageTest, SeesWhatOurDosSeesAfterARun) {
   EXPECT_NE(config.find("DEVICE="), std::string::npos) << config;
   EXPECT_TRUE(ours.output.starts_with("--- CONFIG.SYS\r\n" + config + "--- end of CONFIG.SYS\r\n")) << ours.output;
   for (const char* file : {"HVDRVR.BIN", "TROVA.OVL"}) {
-    const std::string line = EntryLine(ours.output, v.driverFolder + std::string(file));
-    const std::string bytes = Read(product() / file);
-    char sized[32];
-    std::snprintf(sized, sizeof sized, " attributes 21 size %08zX ", bytes.size());
-    EXPECT_NE(line.find(sized), std::string::npos) << file << ": " << line;
-    EXPECT_TRUE(line.ends_with(ReadBack(bytes))) << file << ": " << line;
+    const std::string dosPath = v.driverFolder + std::string(file);
+    EXPECT_EQ(EntryLine(ours.output, dosPath), ProductFileLine(dosPath, Read(product() / file)));
   }
+  // mtools finds the copy's time stamp where our DOS does.
+  std::string folder = v.driverFolder;
+  std::replace(folder.begin(), folder.end(), '\\', '/');
+  const std::string listing = test::Mdir(image, v.offset, "::" + folder);
+  const size_t driver = listing.find("HVDRVR   BIN");
+  ASSERT_NE(driver, std::string::npos) << listing;
+  EXPECT_NE(listing.substr(driver, listing.find('\n', driver) - driver).find("2010-06-07   8:09"), std::string::npos)
+      << listing;
   EXPECT_NE(EntryLine(ours.output, "\\IO.SYS").find(" attributes 27 "), std::string::npos) << ours.output;
   EXPECT_NE(EntryLine(ours.output, "\\ANAMEL~1.TXT"), "") << ours.output;
 
   if (const std::string why = test::DosboxUnavailable(); !why.empty()) GTEST_SKIP() << why;
   const auto dosbox = test::RunUnderDosbox(program, setup);
   ASSERT_TRUE(dosbox.ran) << dosbox.error;
-  EXPECT_EQ(dosbox.output, ours.output);
+  EXPECT_EQ(WithoutFileStamps(dosbox.output), WithoutFileStamps(ours.output));
 }
 
 INSTANTIATE_TEST_SUITE_P(
