@@ -5,6 +5,9 @@
 // before the program starts, with the image untouched.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -17,6 +20,7 @@
 
 #include "machine/fat/image_io.h"
 #include "machine/fat/partition_table.h"
+#include "machine/fs/unique_fd.h"
 #include "support/fat_images.h"
 #include "support/hvprep_run.h"
 
@@ -83,15 +87,19 @@ class ImageDriveTest : public ::testing::Test {
     test::Mcopy(image, offset_, "kept", "::/" + kLongName);
   }
 
-  test::HvprepResult run(const std::string& medium, char letter, const std::string& keys,
-                         std::vector<std::string> more = {}) {
+  std::vector<std::string> arguments(const std::string& medium, char letter, const std::string& keys,
+                                     std::vector<std::string> more = {}) const {
     std::vector<std::string> args = {"--drive",  "A=" + product().string(),
                                      "--drive",  std::string(1, letter) + "=" + medium,
                                      "--disk",   "80=" + path("needed.img"),
                                      "--keys",   keys};
     args.insert(args.end(), more.begin(), more.end());
     args.insert(args.end(), {"--", std::string(1, letter) + ":"});
-    return test::RunHvprepCommand(args, scratch_.path(""));
+    return args;
+  }
+  test::HvprepResult run(const std::string& medium, char letter, const std::string& keys,
+                         std::vector<std::string> more = {}) {
+    return test::RunHvprepCommand(arguments(medium, letter, keys, std::move(more)), scratch_.path(""));
   }
 
   // Everything of the image outside the volume, and the volume.
@@ -284,25 +292,129 @@ TEST_F(ImageDriveTest, FatCopiesThatDifferUndoTheRun) {
   EXPECT_FALSE(journalLeft(image));
 }
 
-// An image that a virtual machine (or another run) holds: exit 75, untouched.
+// qemu-io holding an image as a running virtual machine does: open for
+// writing under QEMU's own locks (read locks on single bytes of the image),
+// asleep until the test ends it.
+class QemuIoHold {
+ public:
+  explicit QemuIoHold(const std::string& image) : image_(image) {
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&quiet, STDOUT_FILENO, STDERR_FILENO);
+    std::vector<std::string> args = {"qemu-io", "-f", "raw", "-c", "sleep 60000", image};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "qemu-io", &quiet, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&quiet);
+  }
+  ~QemuIoHold() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  QemuIoHold(const QemuIoHold&) = delete;
+  QemuIoHold& operator=(const QemuIoHold&) = delete;
+
+  // Waits until the image carries a lock that a writer's lock would meet;
+  // false when qemu-io ended first or took none within ten seconds.
+  bool locked() {
+    const machine::UniqueFd probe(::open(image_.c_str(), O_RDWR | O_CLOEXEC));
+    for (int tries = 0; pid_ > 0 && tries < 1000; ++tries) {
+      struct flock whole {};
+      whole.l_type = F_WRLCK;
+      whole.l_whence = SEEK_SET;
+      if (fcntl(probe.get(), F_OFD_GETLK, &whole) == 0 && whole.l_type != F_UNLCK) return true;
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
+      usleep(10000);
+    }
+    return false;
+  }
+
+ private:
+  std::string image_;
+  pid_t pid_ = -1;
+};
+
+bool QemuIoInstalled() {
+  std::string output;
+  return test::Shell("command -v qemu-io", output) == 0;
+}
+
+// An image that a virtual machine holds, or another program that locks a
+// byte of it as QEMU does: exit 75, untouched.
 TEST_F(ImageDriveTest, AnImageInUseIsLeftAlone) {
   const std::string image = path("disk.img");
   make(kHardDisk, image);
   const std::string before = Read(image);
-  const int held = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
-  struct flock lock {};
-  lock.l_type = F_RDLCK;  // as QEMU takes a byte of its images
-  lock.l_whence = SEEK_SET;
-  lock.l_start = 100;
-  lock.l_len = 1;
-  ASSERT_EQ(fcntl(held, F_OFD_SETLK, &lock), 0);
-  const auto result = run(image, 'C', "y,y,y");
-  ::close(held);
-  EXPECT_EQ(result.status, 75);
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "hvprep: cannot open drive C: image " + image + ": in use by another run or by a virtual "
-                        "machine\n");
-  EXPECT_TRUE(Read(image) == before);
+  const auto expectLeftAlone = [&](const char* holder) {
+    const auto result = run(image, 'C', "y,y,y");
+    EXPECT_EQ(result.status, 75) << holder;
+    EXPECT_EQ(result.out, "") << holder;
+    EXPECT_EQ(result.err, "hvprep: cannot open drive C: image " + image + ": in use by another run or by a "
+                          "virtual machine\n") << holder;
+    EXPECT_TRUE(Read(image) == before) << holder;
+  };
+  {
+    const int held = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 100;
+    lock.l_len = 1;
+    ASSERT_EQ(fcntl(held, F_OFD_SETLK, &lock), 0);
+    expectLeftAlone("a byte locked");
+    ::close(held);
+  }
+  if (!QemuIoInstalled()) GTEST_SKIP() << "qemu-io is not installed (Debian package qemu-utils)";
+  QemuIoHold vm(image);
+  ASSERT_TRUE(vm.locked()) << "qemu-io took no lock on the image";
+  expectLeftAlone("qemu-io");
+}
+
+// Two runs on one image at once: while one is stopped in the middle of its
+// writes, a second run is refused with exit 75, a virtual machine cannot open
+// the image for writing, and neither changes a byte; the first then
+// completes.
+TEST_F(ImageDriveTest, TwoRunsOnOneImageNeverInterleave) {
+  const std::string image = path("disk.img"), pristine = path("pristine.img");
+  make(kHardDisk, pristine);
+  const std::string original = Read(pristine);
+  fs::copy_file(pristine, image);
+  const uint64_t calls = DosCalls(run(image, 'C', "y,y,y", {"--count-dos-calls"}).err);
+  ASSERT_GT(calls, 40u);
+  fs::copy_file(pristine, image, fs::copy_options::overwrite_existing);
+
+  std::string duringHold, afterRefusals, qemuSaid;
+  int qemuStatus = 0;
+  test::HvprepResult refused;
+  const auto first = test::RunHvprepHeld(
+      arguments(image, 'C', "y,y,y", {"--write-protect", "A", "--fault", std::to_string(calls / 2) + ":hold"}),
+      scratch_.path(""), [&](pid_t) {
+        duringHold = Read(image);
+        refused = run(image, 'C', "y,y,y", {"--write-protect", "A"});  // A: is shared: neither run writes it
+        if (QemuIoInstalled()) {
+          qemuStatus = test::Shell("qemu-io -f raw -c 'write 0 512' " + test::Quoted(image), qemuSaid);
+        }
+        afterRefusals = Read(image);
+      });
+  EXPECT_FALSE(duringHold == original) << "the run was stopped before it wrote";
+  EXPECT_EQ(refused.status, 75);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "hvprep: cannot open drive C: image " + image + ": in use by another run or by a "
+                         "virtual machine\n");
+  if (QemuIoInstalled()) {
+    EXPECT_NE(qemuStatus, 0);
+    EXPECT_NE(qemuSaid.find("Failed to lock byte"), std::string::npos) << qemuSaid;
+  }
+  EXPECT_TRUE(afterRefusals == duringHold) << "a refused run or virtual machine wrote to the image";
+
+  EXPECT_EQ(first.status, 3) << first.out << first.err;
+  EXPECT_EQ(test::Mtype(image, offset_, "::/CONFIG.BAK"), kConfig);
+  EXPECT_EQ(test::Mtype(image, offset_, "::/HVDRVR.BIN"), Read(product() / "HVDRVR.BIN"));
+  EXPECT_EQ(test::FsckFindings(image, offset_, length_), "");
+  EXPECT_FALSE(journalLeft(image));
 }
 
 // With --disk 80=IMAGE and no C:, C: is the first DOS partition of the

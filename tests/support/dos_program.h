@@ -10,8 +10,8 @@
 
 namespace hv::test {
 
-// Where a test program runs: its DOS file name (8.3); a host directory as
-// drive C:, the current drive, at its root; BIOS hard disks with their
+// Where a test program runs: its DOS file name (8.3); a host directory (or
+// a disk image) as drive C:, the current drive, at its root; BIOS hard disks with their
 // geometry; the command tail (as typed after the name, leading blank included).
 struct DosProgramSetup {
   std::string programName = "TEST.COM";

@@ -65,14 +65,27 @@ bool ImgmountLine(const host::DiskMapping& disk, std::string& line, std::string&
   return true;
 }
 
+// "mount c DIR" for a directory. For an image, "imgmount c IMAGE -t floppy"
+// (up to 2880 KiB) or "imgmount c IMAGE -size 512,S,H,C -t hdd", where dosbox
+// takes the first partition.
+std::string DriveCLine(const DosProgramSetup& setup) {
+  const fs::path drive = fs::absolute(setup.driveC);
+  if (!fs::is_regular_file(drive)) return "mount c \"" + drive.string() + "\"";
+  const uint64_t bytes = fs::file_size(drive);
+  if (bytes <= kLargestDisketteBytes) return "imgmount c \"" + drive.string() + "\" -t floppy";
+  const machine::DiskGeometry geometry = machine::TranslatedGeometry(bytes);
+  return "imgmount c \"" + drive.string() + "\" -size 512," + std::to_string(geometry.sectors) + "," +
+         std::to_string(geometry.heads) + "," + std::to_string(geometry.cylinders) + " -t hdd";
+}
+
 bool WriteConfig(const fs::path& config, const fs::path& driveD, const std::string& program,
                  const DosProgramSetup& setup, std::string& error) {
   std::ostringstream text;
   text << "[sdl]\nfullscreen=false\n[cpu]\ncore=normal\ncycles=max\n"
           "[mixer]\nnosound=true\n[speaker]\npcspeaker=false\n[midi]\nmpu401=none\nmididevice=none\n"
           "[autoexec]\n";
-  text << "mount c \"" << fs::absolute(setup.driveC).string() << "\"\n";
   text << "mount d \"" << driveD.string() << "\"\n";
+  text << DriveCLine(setup) << " >> D:\\" << kMountLogName << "\n";
   for (const auto& disk : setup.disks) {
     std::string line;
     if (!ImgmountLine(disk, line, error)) return false;
@@ -144,7 +157,7 @@ DosboxOutcome RunUnderDosbox(const std::string& hostPath, const DosProgramSetup&
     outcome.error = std::string("dosbox did not finish within ") + kTimeLimitSeconds + " s";
   } else if (status != 0) {
     outcome.error = "dosbox ended with status " + std::to_string(status) + ":\n" + ReadText(log);
-  } else if (Count(mountLog, "mounted as") != setup.disks.size()) {
+  } else if (Count(mountLog, "mounted as") != setup.disks.size() + 1) {
     outcome.error = "dosbox did not attach every disk: " + mountLog;
   } else if (!fs::exists(driveD / kOutputName)) {
     outcome.error = "the program left no output; disks: " + mountLog;

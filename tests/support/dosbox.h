@@ -18,7 +18,9 @@ struct DosboxOutcome {
 };
 
 // Runs the .COM at hostPath under dosbox in the setup: setup.driveC mounted
-// as C: and current, the program and its redirected output on a private D:,
+// as C: and current (a directory, or an image: a diskette up to 2880 KiB,
+// else the first partition of a hard disk), the program and its redirected
+// output on a private D:,
 // each disk (80h, 81h) attached to the BIOS with its geometry. Disk images
 // must be larger than 2880 KiB, or dosbox takes them for diskettes. Always
 // under a time limit; dosbox's exit code tells nothing about the program's.

@@ -14,7 +14,7 @@ struct FindData {
   uint8_t driveLetter;   // 'A'..'Z'; anything else: no search in progress
   char pattern[11];      // name and extension, blank-padded, * expanded to ?
   uint8_t searchAttributes;
-  uint16_t nextEntry;    // index in the directory's sorted listing
+  uint16_t nextEntry;    // index in the directory's listing (FileSystem::list)
   uint16_t directoryId;  // which directory, in the machine's table of searched ones
   uint8_t reserved[4];
   // What was found.

@@ -17,6 +17,17 @@ constexpr uint32_t kFsInfoLead = 0x41615252, kFsInfoStruct = 0x61417272, kFsInfo
 
 DosStamp Now() { return ToDosStamp(time(nullptr)); }
 
+// DOS matches a search pattern against the 11 name bytes as stored, so "."
+// and ".." match as any name does.
+bool StoredNameMatches(const uint8_t* name, std::string_view pattern) {
+  const std::string wanted = FcbForm(pattern);
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    const uint8_t stored = i == 0 && name[0] == 0x05 ? kDeletedMark : name[i];
+    if (wanted[i] != '?' && uint8_t(wanted[i]) != stored) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // ---- FatVolume: mapping, directories ----
@@ -88,7 +99,7 @@ DosError FatVolume::listing(uint32_t dir, Listing*& out) {
   return DosError::kNone;
 }
 
-DosError FatVolume::scan(uint32_t dir, std::vector<Found>& entries) {
+DosError FatVolume::scan(uint32_t dir, std::vector<Found>& entries, DotEntries dots) {
   entries.clear();
   Listing* list = nullptr;
   if (DosError error = listing(dir, list); error != DosError::kNone) return error;
@@ -114,7 +125,8 @@ DosError FatVolume::scan(uint32_t dir, std::vector<Found>& entries) {
     }
     longSlots.clear();
     // Volume labels are not files; "." and ".." are the directory's own.
-    if ((view.attributes() & kAttrLabel) || view.bytes[0] == '.' || DecodeEntryName(view.bytes).empty()) continue;
+    if ((view.attributes() & kAttrLabel) || DecodeEntryName(view.bytes).empty()) continue;
+    if (view.bytes[0] == '.' && dots == DotEntries::kSkip) continue;
     entries.push_back(std::move(found));
   }
   return DosError::kNone;
@@ -494,19 +506,19 @@ DosError FatVolume::list(const DosPath& directory, std::string_view pattern, std
   out.clear();
   uint32_t dir = 0;
   if (DosError error = walk(directory, directory.parts.size(), dir); error != DosError::kNone) return error;
+  // As DOS searches a volume: in the directory's order, "." and ".." too.
   std::vector<Found> entries;
-  if (DosError error = scan(dir, entries); error != DosError::kNone) return error;
+  if (DosError error = scan(dir, entries, DotEntries::kKeep); error != DosError::kNone) return error;
   for (Found& found : entries) {
+    if (!StoredNameMatches(found.entry, pattern)) continue;
     DosEntry entry;
     entry.name = DecodeEntryName(found.entry);
-    if (!MatchesPattern(entry.name, pattern)) continue;
     EntryView view{found.entry};
     entry.attributes = view.attributes() & (kFileAttributes | kAttrDirectory);
     entry.stamp = DosStamp{view.time(), view.date()};
     entry.size = (entry.attributes & kAttrDirectory) ? 0 : view.size();
     out.push_back(std::move(entry));
   }
-  std::sort(out.begin(), out.end(), [](const DosEntry& a, const DosEntry& b) { return a.name < b.name; });
   return DosError::kNone;
 }
 

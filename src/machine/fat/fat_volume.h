@@ -135,7 +135,10 @@ class FatVolume : public FileSystem {
   uint32_t rootDir() const { return layout_.type == FatType::kFat32 ? layout_.rootCluster : 0; }
   DosError fail(DosError error, std::string why);
   DosError listing(uint32_t dir, Listing*& out);
-  DosError scan(uint32_t dir, std::vector<Found>& entries);
+  // The entries of a directory that name files and directories, in the
+  // directory's order; "." and ".." (a subdirectory's own) only when kept.
+  enum class DotEntries { kSkip, kKeep };
+  DosError scan(uint32_t dir, std::vector<Found>& entries, DotEntries dots = DotEntries::kSkip);
   DosError findIn(uint32_t dir, const std::string& name, Found& found);
   DosError walk(const DosPath& path, size_t count, uint32_t& dir);
   DosError findPath(const DosPath& path, Found& found);

@@ -160,8 +160,10 @@ TEST_P(FatGeometryTest, WhatTheEngineWritesOthersReadAndTheOtherWayRound) {
   EXPECT_EQ(Mattrib(image_, offset_, "::/CONFIG.SYS"), "AH");
   EXPECT_EQ(FsckFindings(image_, offset_, length_), "");
   MappedImage again(image_, offset_, length_);
-  EXPECT_EQ(Names(*again, "\\"), (std::vector<std::string>{"CONFIG.SYS", "DOS", "NEW", "OLD.BAK"}));
-  EXPECT_EQ(Names(*again, "\\DOS"), (std::vector<std::string>{"HVDRVR.BIN"}));
+  // Listed as DOS finds them: in the directory's order, a subdirectory's own
+  // entries first.
+  EXPECT_EQ(Names(*again, "\\"), (std::vector<std::string>{"CONFIG.SYS", "DOS", "OLD.BAK", "NEW"}));
+  EXPECT_EQ(Names(*again, "\\DOS"), (std::vector<std::string>{".", "..", "HVDRVR.BIN"}));
   EXPECT_FALSE(again->neededCheck());
 }
 
@@ -241,7 +243,7 @@ TEST_F(FatDisketteTest, LongNamesStayValidWhenTheEntryIsRewrittenAndGoWithItsNam
   test::Mcopy(image_, 0, "three", "::/Third Long Name.txt");
   {
     MappedImage volume(image_, 0, length_);
-    EXPECT_EQ(Names(*volume, "\\"), (std::vector<std::string>{"ANOTHE~1.TXT", "LONGFI~1.TXT", "THIRDL~1.TXT"}));
+    EXPECT_EQ(Names(*volume, "\\"), (std::vector<std::string>{"LONGFI~1.TXT", "ANOTHE~1.TXT", "THIRDL~1.TXT"}));
     EXPECT_EQ(volume->setAttributes(Path("\\LONGFI~1.TXT"), kAttrReadOnly | kAttrArchive), DosError::kNone);
     EXPECT_EQ(WriteFile(*volume, "\\THIRDL~1.TXT", "rewritten"), DosError::kNone);
     EXPECT_EQ(volume->rename(Path("\\ANOTHE~1.TXT"), Path("\\SHORT.TXT")), DosError::kNone);
@@ -300,7 +302,7 @@ TEST_F(FatDisketteTest, CreatedFilesTakeTheirNameWhenClosedAndNewFilesNeverRepla
   ASSERT_EQ(volume->createNew(Path("\\A.TXT"), 0, rival), DosError::kNone);
   EXPECT_EQ(rival->close(), DosError::kNone);
   EXPECT_EQ(first->close(), DosError::kFileExists);
-  EXPECT_EQ(Names(*volume, "\\"), (std::vector<std::string>{"A.TXT", "B.TXT"}));
+  EXPECT_EQ(Names(*volume, "\\"), (std::vector<std::string>{"B.TXT", "A.TXT"}));  // first still holds slot 0
   EXPECT_EQ(ReadFile(*volume, "\\A.TXT"), "");
   EXPECT_EQ(volume->finish(), DosError::kNone);
   EXPECT_EQ(FsckFindings(image_, 0, length_), "");

@@ -97,7 +97,9 @@ class FileSystem {
   virtual DosError setAttributes(const DosPath& path, uint8_t attributes) = 0;
   // kNone for an existing directory, 3 when there is none.
   virtual DosError checkDirectory(const DosPath& path) = 0;
-  // The entries of a directory matching pattern, in name order.
+  // The entries of a directory matching pattern, in the medium's order: a
+  // FAT volume's directory order, with a subdirectory's "." and "..", as DOS
+  // finds them; name order where the medium has none of its own.
   virtual DosError list(const DosPath& directory, std::string_view pattern, std::vector<DosEntry>& out) = 0;
   virtual DosError makeDirectory(const DosPath& path) = 0;
   // Removes an empty directory.
