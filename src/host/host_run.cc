@@ -17,6 +17,7 @@
 #include "host/screen.h"
 #include "host/terminal.h"
 #include "host/virtual_pc.h"
+#include "machine/fat/image_fault_seam.h"
 #include "runctl/entry.h"
 
 namespace hv::host {
@@ -24,7 +25,8 @@ namespace {
 
 // Prints the run's count of INT 21h calls however the run ends, for the
 // fault sweep that plants a fault on each call in turn, and the function of
-// each call, so that it plants only the faults a call can meet.
+// each call, so that it plants only the faults a call can meet; then the
+// count of writes and syncs to images, for the kills and power cuts there.
 class DosCallCount {
  public:
   DosCallCount(bool wanted, machine::Dos& dos) : wanted_(wanted), dos_(dos) {}
@@ -36,7 +38,8 @@ class DosCallCount {
       std::snprintf(hex, sizeof hex, " %02X", function);
       std::cerr << hex;
     }
-    std::cerr << '\n';
+    std::cerr << "\nimage writes: " << machine::ImageFaultSeam::Get().writes()
+              << "\nimage syncs: " << machine::ImageFaultSeam::Get().syncs() << '\n';
   }
 
  private:
