@@ -25,8 +25,7 @@ namespace {
 
 // Prints the run's count of INT 21h calls however the run ends, for the
 // fault sweep that plants a fault on each call in turn, and the function of
-// each call, so that it plants only the faults a call can meet; then the
-// count of writes and syncs to images, for the kills and power cuts there.
+// each call, so that it plants only the faults a call can meet.
 class DosCallCount {
  public:
   DosCallCount(bool wanted, machine::Dos& dos) : wanted_(wanted), dos_(dos) {}
@@ -38,14 +37,21 @@ class DosCallCount {
       std::snprintf(hex, sizeof hex, " %02X", function);
       std::cerr << hex;
     }
-    std::cerr << "\nimage writes: " << machine::ImageFaultSeam::Get().writes()
-              << "\nimage syncs: " << machine::ImageFaultSeam::Get().syncs() << '\n';
+    std::cerr << '\n';
   }
 
  private:
   bool wanted_;
   machine::Dos& dos_;
 };
+
+// The writes and syncs to images, for the kills and power cuts planted
+// there: counted once the run has ended on every drive, as they include its
+// commit.
+void PrintImageCounts() {
+  std::cerr << "image writes: " << machine::ImageFaultSeam::Get().writes()
+            << "\nimage syncs: " << machine::ImageFaultSeam::Get().syncs() << '\n';
+}
 
 int Fail(int code, const std::string& message) {
   std::fflush(stdout);
@@ -86,6 +92,8 @@ int RunProgram(VirtualPc& pc, const HostOptions& options, StandardOutput& output
   }
   const bool commit = !stop && status <= 3;
   const std::vector<std::string> problems = pc.files().endRun(commit);
+  machine::ImageFaultSeam::Get().runEnded();
+  if (options.countDosCalls) PrintImageCounts();
   for (const std::string& problem : problems) output.note(problem);
   changes.collect(pc);
   RestoreTerminal();

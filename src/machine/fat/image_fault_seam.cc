@@ -119,6 +119,10 @@ void ImageFaultSeam::afterSync(int fd) {
   std::erase_if(names_, [&](const NameChange& change) { return change.directory == key; });
 }
 
+void ImageFaultSeam::runEnded() {
+  if (cutAt_ == syncs_ + 1) dropUnsynced();
+}
+
 int ImageFaultSeam::syncData(int fd) {
   beforeSync();
   while (fdatasync(fd) != 0) {
@@ -149,7 +153,9 @@ void ImageFaultSeam::removing(int directory, const std::string& name) {
 
 void ImageFaultSeam::dropUnsynced() {
   for (auto& [key, file] : files_) {
-    for (auto old = file.olds.rbegin(); old != file.olds.rend(); ++old) PwriteAll(file.fd.get(), old->bytes, old->offset);
+    for (auto old = file.olds.rbegin(); old != file.olds.rend(); ++old) {
+      PwriteAll(file.fd.get(), old->bytes, old->offset);
+    }
     uint64_t size = 0;
     Key ignored;
     if (KeyOf(file.fd.get(), ignored, &size) && size > file.syncedSize) {

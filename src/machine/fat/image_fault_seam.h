@@ -3,8 +3,9 @@
 // power cut at its Nth sync. A power cut drops every write, every creation
 // and every removal that the last completed sync of its file (or, for a
 // name, of its directory) did not make durable, then kills the process; so
-// the order of the syncs alone decides what a run leaves. Counts the writes
-// and syncs of the run.
+// the order of the syncs alone decides what a run leaves. A power cut one
+// past the last sync comes after the run has ended. Counts the writes and
+// syncs of the run.
 #pragma once
 
 #include <sys/types.h>
@@ -25,7 +26,8 @@ namespace hv::machine {
 struct ImageFault {
   enum class Kind {
     kKill,      // SIGKILL before the Nth write
-    kPowerCut,  // at the Nth sync: what no sync made durable is lost, then SIGKILL
+    kPowerCut,  // at the Nth sync: what no sync made durable is lost, then SIGKILL;
+                // one past the last sync: lost once the run has ended
   };
   uint64_t at = 0;  // 1 for the first write (or sync) of the run
   Kind kind = Kind::kKill;
@@ -53,6 +55,11 @@ class ImageFaultSeam {
   // the errno.
   int syncData(int fd);
   int syncDirectory(int directory);
+
+  // The run has ended on every image: a power cut planted one past its last
+  // sync comes now, and the process goes on, so that a test sees whether
+  // what the run said it did outlasts the cut.
+  void runEnded();
 
   // Puts every file and name seen since a power cut was planted back as its
   // last completed sync left it. The power cut does this, then kills.

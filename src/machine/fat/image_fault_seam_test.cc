@@ -92,12 +92,17 @@ TEST_F(ImageFaultSeamTest, APowerCutDropsWhatNoSyncMadeDurable) {
 
 // Each kind ends the process by SIGKILL at its point: the kill before the
 // Nth write keeps every write before it, the power cut at the Nth sync
-// keeps only what the syncs before it made durable.
-TEST_F(ImageFaultSeamTest, EachKindKillsAtItsPoint) {
+// keeps only what the syncs before it made durable. A power cut one past the
+// last sync comes when the run has ended, and the process goes on.
+TEST_F(ImageFaultSeamTest, EachKindStrikesAtItsPoint) {
   struct Case {
     const char* fault;
     const char* left;
-  } cases[] = {{"3:kill", "ab23456789"}, {"2:power-cut", "a123456789"}, {"1:power-cut", "0123456789"}};
+    bool killed;
+  } cases[] = {{"3:kill", "ab23456789", true},
+               {"2:power-cut", "a123456789", true},
+               {"1:power-cut", "0123456789", true},
+               {"3:power-cut", "ab23456789", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
     std::ofstream(dir_.path() / "image", std::ios::binary) << "0123456789";
@@ -113,11 +118,12 @@ TEST_F(ImageFaultSeamTest, EachKindKillsAtItsPoint) {
       write(seam, fd_, 1, "b");
       seam.syncData(fd_);
       write(seam, fd_, 2, "c");
+      seam.runEnded();
       _exit(0);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_EQ(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL, c.killed);
     EXPECT_EQ(Read(dir_.path() / "image"), c.left);
   }
 }
