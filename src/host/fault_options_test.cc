@@ -56,7 +56,8 @@ TEST(FaultOptionsTest, ImageFaultsAndNoJournalAreHostOptions) {
   EXPECT_TRUE(options->noImageJournal);
 
   EXPECT_FALSE(ParseHostOptions({"--image-fault", "5:drop"}, error));
-  EXPECT_EQ(error, "bad value for --image-fault: 5:drop (unknown image fault kind drop; KIND is kill or power-cut)");
+  EXPECT_EQ(error,
+            "bad value for --image-fault: 5:drop (unknown image fault kind drop; KIND is kill, power-cut or power-cut:K)");
   EXPECT_EQ(HostUsage().find("--image-fault"), std::string::npos);
   EXPECT_EQ(HostUsage().find("--no-image-journal"), std::string::npos);
 }

@@ -49,8 +49,10 @@ class DosCallCount {
 // there: counted once the run has ended on every drive, as they include its
 // commit.
 void PrintImageCounts() {
-  std::cerr << "image writes: " << machine::ImageFaultSeam::Get().writes()
-            << "\nimage syncs: " << machine::ImageFaultSeam::Get().syncs() << '\n';
+  const machine::ImageFaultSeam& seam = machine::ImageFaultSeam::Get();
+  std::cerr << "image writes: " << seam.writes() << "\nimage syncs: " << seam.syncs() << "\nimage writes between syncs:";
+  for (const uint64_t writes : seam.writesBetweenSyncs()) std::cerr << ' ' << writes;
+  std::cerr << '\n';
 }
 
 int Fail(int code, const std::string& message) {

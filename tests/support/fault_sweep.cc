@@ -165,6 +165,7 @@ struct CleanRun {
   std::vector<FileTree> results;
   std::vector<uint8_t> functions;
   uint64_t imageWrites = 0, imageSyncs = 0;
+  std::vector<uint64_t> writesBetweenSyncs;  // before each sync, then after the last
   std::string failure;
 };
 
@@ -193,6 +194,10 @@ CleanRun RunClean(const SweepScenario& s, const fs::path& root) {
   clean.functions = ParseFunctions(r.err);
   clean.imageWrites = CountAfter(r.err, "image writes: ");
   clean.imageSyncs = CountAfter(r.err, "image syncs: ");
+  if (const auto at = r.err.rfind("image writes between syncs:"); at != std::string::npos) {
+    std::istringstream list(r.err.substr(at + 27, r.err.find('\n', at) - at - 27));
+    for (uint64_t writes = 0; list >> writes;) clean.writesBetweenSyncs.push_back(writes);
+  }
   if (r.status != 2 && r.status != 3) {
     clean.failure = "clean run ended with " + std::to_string(r.status) + ": " + r.err;
   } else if (clean.functions.empty()) {
@@ -239,11 +244,34 @@ void Tally(SweepTally& tally, const std::string& point, const std::string& why) 
   }
 }
 
+std::string PowerCut(uint64_t sync, uint64_t keep) {
+  return std::to_string(sync) + ":power-cut" + (keep != 0 ? ":" + std::to_string(keep) : "");
+}
+
+// The faults that kill the run at each point of the clean one: the power
+// cut at each sync once keeping no write, then once keeping each of those
+// made since the sync before it.
+std::vector<std::string> FaultsToPlant(CrashPoint at, const CleanRun& clean) {
+  std::vector<std::string> faults;
+  const uint64_t points = at == CrashPoint::kDosCall      ? clean.functions.size()
+                          : at == CrashPoint::kImageWrite ? clean.imageWrites
+                                                          : clean.imageSyncs;
+  for (uint64_t point = 1; point <= points; ++point) {
+    if (at != CrashPoint::kImageSync) {
+      faults.push_back(std::to_string(point) + ":kill");
+      continue;
+    }
+    const uint64_t made = point <= clean.writesBetweenSyncs.size() ? clean.writesBetweenSyncs[point - 1] : 0;
+    for (uint64_t keep = 0; keep <= made; ++keep) faults.push_back(PowerCut(point, keep));
+  }
+  return faults;
+}
+
 // What a power cut after the end of a run that completed leaves: that run
 // whole, which it said it made.
-std::string CheckCutAfterTheEnd(const SweepScenario& s, const fs::path& root, const CleanRun& clean) {
+std::string CheckCutAfterTheEnd(const SweepScenario& s, const fs::path& root, const CleanRun& clean,
+                                const std::string& cut) {
   PlantScenario(s, root);
-  const std::string cut = std::to_string(clean.imageSyncs + 1) + ":power-cut";
   const HvprepResult r = RunHvprepCommand(WithFault(HostArgs(s), cut, "--image-fault"), root.string());
   std::string why = CheckEnding(r);
   if (why.empty() && r.status != 2 && r.status != 3) why = "ended with " + std::to_string(r.status);
@@ -316,22 +344,22 @@ SweepTally CrashSweep(const SweepScenario& s, const fs::path& root, CrashPoint a
     Tally(tally, "clean run", clean.failure);
     return tally;
   }
-  const uint64_t points = at == CrashPoint::kDosCall      ? clean.functions.size()
-                          : at == CrashPoint::kImageWrite ? clean.imageWrites
-                                                          : clean.imageSyncs;
-  if (points == 0) Tally(tally, "clean run", "no point to kill at");
-  // One past the last sync the power goes once the run has ended.
-  if (at == CrashPoint::kImageSync) Tally(tally, "the end of the run", CheckCutAfterTheEnd(s, root, clean));
-  for (uint64_t point = 1; point <= points; point += every) {
-    const std::string fault = std::to_string(point) + (at == CrashPoint::kImageSync ? ":power-cut" : ":kill");
+  const std::vector<std::string> faults = FaultsToPlant(at, clean);
+  if (faults.empty()) Tally(tally, "clean run", "no point to kill at");
+  for (size_t i = 0; i < faults.size(); i += every) {
+    const std::string& fault = faults[i];
     PlantScenario(s, root);
     const std::string planted = Describe(s, root);
     const HvprepResult killed = RunHvprepCommand(
         WithFault(HostArgs(s), fault, at == CrashPoint::kDosCall ? "--fault" : "--image-fault"), root.string());
     std::string why = killed.signal == SIGKILL ? "" : "not killed (" + CheckEnding(killed) + ")";
     // What a kill leaves holds the data whole, beside the dead run's journal.
-    if (why.empty()) why = CheckData(s, clean.before, clean.results, ReadDrives(s, root));
-    if (why.empty()) why = CheckVolumes(s, root, Findings::kInterrupted);
+    // Not so a power cut on an image whose journal keeps the old bytes: the
+    // writes it keeps may reach the image in any order, and the next mapping
+    // is what makes it whole.
+    const bool torn = at == CrashPoint::kImageSync && s.journal;
+    if (why.empty() && !torn) why = CheckData(s, clean.before, clean.results, ReadDrives(s, root));
+    if (why.empty() && !torn) why = CheckVolumes(s, root, Findings::kInterrupted);
     if (why.empty() && !s.journal) {
       // Without a journal nothing undoes the run: its user mends the volume.
       RepairImages(s, root);
@@ -354,10 +382,13 @@ SweepTally CrashSweep(const SweepScenario& s, const fs::path& root, CrashPoint a
       if (why.empty()) why = CheckVolumes(s, root, Findings::kNone);
       if (!why.empty()) why = "after the second run: " + why;
     }
-    const std::string where = at == CrashPoint::kDosCall
-                                  ? " (function " + Hex(clean.functions[point - 1]) + "h)"
-                                  : (at == CrashPoint::kImageWrite ? " (image write)" : " (image sync)");
-    Tally(tally, fault + where, why);
+    Tally(tally, at == CrashPoint::kDosCall ? fault + " (function " + Hex(clean.functions[i]) + "h)" : fault, why);
+  }
+  // One past the last sync the power goes once the run has ended.
+  const uint64_t last = clean.writesBetweenSyncs.empty() ? 0 : clean.writesBetweenSyncs.back();
+  for (uint64_t keep = 0; at == CrashPoint::kImageSync && keep <= last; ++keep) {
+    const std::string cut = PowerCut(clean.imageSyncs + 1, keep);
+    Tally(tally, cut + " (after the end)", CheckCutAfterTheEnd(s, root, clean, cut));
   }
   return tally;
 }

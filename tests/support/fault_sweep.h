@@ -75,7 +75,9 @@ std::filesystem::path SweepRoot(const std::string& name);
 SweepTally FaultSweep(const SweepScenario& scenario, const std::vector<std::string>& kinds,
                       const std::filesystem::path& root, uint64_t every = 1);
 // Where the crash model kills a run: at a DOS call, before a write to an
-// image, or by a power cut at a sync of an image.
+// image, or by a power cut at a sync of an image (once dropping every write
+// since the sync before it, then once keeping each of them), and once more
+// after the run's end, where the run must be there whole.
 enum class CrashPoint { kDosCall, kImageWrite, kImageSync };
 // Kills the run at each point in turn. What it leaves holds the guarded
 // files whole; the next mapping of the drives puts them back as they were

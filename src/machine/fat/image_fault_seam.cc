@@ -51,13 +51,22 @@ std::optional<ImageFault> ParseImageFault(std::string_view text, std::string& er
     error = "an image fault is N:KIND with N counted from 1";
     return std::nullopt;
   }
-  const std::string_view kind = text.substr(colon + 1);
+  std::string_view kind = text.substr(colon + 1);
   if (kind == "kill") return fault;
+  if (const auto keep = kind.find(':'); keep != std::string_view::npos) {
+    const std::string_view count = kind.substr(keep + 1);
+    const auto [last, failed] = std::from_chars(count.data(), count.data() + count.size(), fault.keep);
+    if (failed != std::errc() || last != count.data() + count.size() || fault.keep == 0) {
+      error = "a power cut keeps the Kth write since the sync before it, K counted from 1";
+      return std::nullopt;
+    }
+    kind = kind.substr(0, keep);
+  }
   if (kind == "power-cut") {
     fault.kind = ImageFault::Kind::kPowerCut;
     return fault;
   }
-  error = "unknown image fault kind " + std::string(kind) + "; KIND is kill or power-cut";
+  error = "unknown image fault kind " + std::string(kind) + "; KIND is kill, power-cut or power-cut:K";
   return std::nullopt;
 }
 
@@ -67,7 +76,12 @@ ImageFaultSeam& ImageFaultSeam::Get() {
 }
 
 void ImageFaultSeam::plant(const ImageFault& fault) {
-  (fault.kind == ImageFault::Kind::kKill ? killAt_ : cutAt_) = fault.at;
+  if (fault.kind == ImageFault::Kind::kKill) {
+    killAt_ = fault.at;
+    return;
+  }
+  cutAt_ = fault.at;
+  keep_ = fault.keep;
 }
 
 ImageFaultSeam::File* ImageFaultSeam::track(int fd) {
@@ -90,21 +104,25 @@ ImageFaultSeam::Key ImageFaultSeam::trackDirectory(int directory) {
   return key;
 }
 
-void ImageFaultSeam::beforeWrite(int fd, uint64_t offset, size_t size) {
+void ImageFaultSeam::beforeWrite(int fd, uint64_t offset, const void* data, size_t size) {
   if (++writes_ == killAt_) Die();
   if (!tracking()) return;
   File* file = track(fd);
   uint64_t now = 0;
   Key key;
-  if (file == nullptr || !KeyOf(fd, key, &now) || offset >= now) return;
-  OldBytes old{offset, std::string(size_t(std::min<uint64_t>(size, now - offset)), '\0')};
+  if (file == nullptr || !KeyOf(fd, key, &now)) return;
+  const uint64_t replaced = offset < now ? std::min<uint64_t>(size, now - offset) : 0;
+  OldBytes old{writes_, offset, std::string(size_t(replaced), '\0'), std::string(static_cast<const char*>(data), size)};
   if (PreadAll(fd, old.bytes, offset)) file->olds.push_back(std::move(old));
 }
 
 void ImageFaultSeam::beforeSync() {
-  if (++syncs_ != cutAt_) return;
-  dropUnsynced();
-  Die();
+  writesBeforeSyncs_.push_back(writes_ - writesAtLastSync_);
+  if (++syncs_ == cutAt_) {
+    dropUnsynced(keep_ != 0 ? writesAtLastSync_ + keep_ : 0);
+    Die();
+  }
+  writesAtLastSync_ = writes_;
 }
 
 void ImageFaultSeam::afterSync(int fd) {
@@ -119,8 +137,14 @@ void ImageFaultSeam::afterSync(int fd) {
   std::erase_if(names_, [&](const NameChange& change) { return change.directory == key; });
 }
 
+std::vector<uint64_t> ImageFaultSeam::writesBetweenSyncs() const {
+  std::vector<uint64_t> counts = writesBeforeSyncs_;
+  counts.push_back(writes_ - writesAtLastSync_);
+  return counts;
+}
+
 void ImageFaultSeam::runEnded() {
-  if (cutAt_ == syncs_ + 1) dropUnsynced();
+  if (cutAt_ == syncs_ + 1) dropUnsynced(keep_ != 0 ? writesAtLastSync_ + keep_ : 0);
 }
 
 int ImageFaultSeam::syncData(int fd) {
@@ -151,7 +175,7 @@ void ImageFaultSeam::removing(int directory, const std::string& name) {
   names_.push_back(NameChange{trackDirectory(directory), name, false, file});
 }
 
-void ImageFaultSeam::dropUnsynced() {
+void ImageFaultSeam::dropUnsynced(uint64_t survivor) {
   for (auto& [key, file] : files_) {
     for (auto old = file.olds.rbegin(); old != file.olds.rend(); ++old) {
       PwriteAll(file.fd.get(), old->bytes, old->offset);
@@ -160,6 +184,12 @@ void ImageFaultSeam::dropUnsynced() {
     Key ignored;
     if (KeyOf(file.fd.get(), ignored, &size) && size > file.syncedSize) {
       [[maybe_unused]] const int cut = ftruncate(file.fd.get(), off_t(file.syncedSize));
+    }
+  }
+  // The write that reached the medium before the others.
+  for (auto& [key, file] : files_) {
+    for (const OldBytes& old : file.olds) {
+      if (old.number == survivor) PwriteAll(file.fd.get(), old.written, old.offset);
     }
     file.olds.clear();
   }

@@ -42,7 +42,7 @@ class ImageFaultSeamTest : public ::testing::Test {
   }
 
   void write(ImageFaultSeam& seam, int fd, uint64_t offset, const std::string& bytes) {
-    seam.beforeWrite(fd, offset, bytes.size());
+    seam.beforeWrite(fd, offset, bytes.data(), bytes.size());
     ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), off_t(offset)), ssize_t(bytes.size()));
   }
 
@@ -92,17 +92,18 @@ TEST_F(ImageFaultSeamTest, APowerCutDropsWhatNoSyncMadeDurable) {
 
 // Each kind ends the process by SIGKILL at its point: the kill before the
 // Nth write keeps every write before it, the power cut at the Nth sync
-// keeps only what the syncs before it made durable. A power cut one past the
-// last sync comes when the run has ended, and the process goes on.
+// keeps only what the syncs before it made durable, and the one write since
+// the sync before it that it is told to keep. A power cut one past the last
+// sync comes when the run has ended, and the process goes on.
 TEST_F(ImageFaultSeamTest, EachKindStrikesAtItsPoint) {
   struct Case {
     const char* fault;
     const char* left;
     bool killed;
-  } cases[] = {{"3:kill", "ab23456789", true},
-               {"2:power-cut", "a123456789", true},
-               {"1:power-cut", "0123456789", true},
-               {"3:power-cut", "ab23456789", false}};
+  } cases[] = {{"4:kill", "ab234x6789", true},           {"2:power-cut", "a123456789", true},
+               {"2:power-cut:2", "a1234x6789", true},     {"2:power-cut:1", "ab23456789", true},
+               {"1:power-cut", "0123456789", true},       {"3:power-cut", "ab234x6789", false},
+               {"3:power-cut:1", "abc34x6789", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
     std::ofstream(dir_.path() / "image", std::ios::binary) << "0123456789";
@@ -116,6 +117,7 @@ TEST_F(ImageFaultSeamTest, EachKindStrikesAtItsPoint) {
       write(seam, fd_, 0, "a");
       seam.syncData(fd_);
       write(seam, fd_, 1, "b");
+      write(seam, fd_, 5, "x");
       seam.syncData(fd_);
       write(seam, fd_, 2, "c");
       seam.runEnded();
@@ -136,6 +138,8 @@ TEST(ImageFaultTest, AFaultIsACountFromOneAndAKind) {
     ImageFault::Kind kind;
   } cases[] = {{"7:kill", true, 7, ImageFault::Kind::kKill},
                {"12:power-cut", true, 12, ImageFault::Kind::kPowerCut},
+               {"12:power-cut:3", true, 12, ImageFault::Kind::kPowerCut},
+               {"12:power-cut:0", false, 0, {}},
                {"0:kill", false, 0, {}},
                {"kill", false, 0, {}},
                {"3x:kill", false, 0, {}},

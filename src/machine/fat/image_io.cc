@@ -38,7 +38,7 @@ bool ImageIo::write(uint64_t position, const void* data, size_t size) {
   const auto* bytes = static_cast<const uint8_t*>(data);
   if (hook_ && !hook_->beforeWrite(*this, offset_ + position, bytes, size)) return false;
   ++counters_->writes;
-  ImageFaultSeam::Get().beforeWrite(fd_, offset_ + position, size);
+  ImageFaultSeam::Get().beforeWrite(fd_, offset_ + position, bytes, size);
   size_t done = 0;
   while (done < size) {
     const ssize_t n = ::pwrite(fd_, bytes + done, size - done, off_t(offset_ + position + done));

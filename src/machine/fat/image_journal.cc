@@ -72,7 +72,7 @@ int PreadAll(int fd, char* data, size_t size, uint64_t offset) {
 }
 
 int PwriteAll(int fd, const char* data, size_t size, uint64_t offset) {
-  ImageFaultSeam::Get().beforeWrite(fd, offset, size);
+  ImageFaultSeam::Get().beforeWrite(fd, offset, data, size);
   for (size_t done = 0; done < size;) {
     const ssize_t put = pwrite(fd, data + done, size - done, off_t(offset + done));
     if (put < 0 && errno == EINTR) continue;
