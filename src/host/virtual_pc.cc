@@ -217,6 +217,7 @@ VirtualPc::VirtualPc(const HostOptions& options, machine::HostStreams streams, N
   for (char letter : options.writeProtected) MappedDrive(dos_, letter, "--write-protect").writeProtected = true;
   for (const auto& fault : options.imageFaults) machine::ImageFaultSeam::Get().plant(fault);
   if (options.noImageJournal) machine::ImageJournal::SetAvailable(false);
+  if (options.countDosCalls) machine::ImageFaultSeam::Get().countWritesBetweenSyncs();
   MapMedia(dos_);
   SetCurrentDirectory(dos_, options);
   program_ = dos_.startProgram(options.programPath, commandTail, kProgramDataBytes);

@@ -117,7 +117,7 @@ void ImageFaultSeam::beforeWrite(int fd, uint64_t offset, const void* data, size
 }
 
 void ImageFaultSeam::beforeSync() {
-  writesBeforeSyncs_.push_back(writes_ - writesAtLastSync_);
+  if (countingBetween_) writesBeforeSyncs_.push_back(writes_ - writesAtLastSync_);
   if (++syncs_ == cutAt_) {
     dropUnsynced(keep_ != 0 ? writesAtLastSync_ + keep_ : 0);
     Die();

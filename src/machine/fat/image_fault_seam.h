@@ -50,6 +50,8 @@ class ImageFaultSeam {
   uint64_t syncs() const { return syncs_; }
   // The writes made before each sync since the one before it, then those
   // made since the last: how many a power cut at each point can keep.
+  // Counted once asked for (a long process syncs without end).
+  void countWritesBetweenSyncs() { countingBetween_ = true; }
   std::vector<uint64_t> writesBetweenSyncs() const;
 
   // The writers' side. Before each write to an image or a journal (fd, the
@@ -110,6 +112,7 @@ class ImageFaultSeam {
   uint64_t writes_ = 0, syncs_ = 0;
   uint64_t killAt_ = 0, cutAt_ = 0, keep_ = 0;
   uint64_t writesAtLastSync_ = 0;
+  bool countingBetween_ = false;
   std::vector<uint64_t> writesBeforeSyncs_;
   std::map<Key, File> files_;
   std::map<Key, UniqueFd> directories_;

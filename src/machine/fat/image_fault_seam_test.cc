@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/temp_directory.h"
 
@@ -57,6 +58,7 @@ class ImageFaultSeamTest : public ::testing::Test {
 TEST_F(ImageFaultSeamTest, APowerCutDropsWhatNoSyncMadeDurable) {
   ImageFaultSeam seam;
   seam.plant({1000, ImageFault::Kind::kPowerCut});
+  seam.countWritesBetweenSyncs();
   write(seam, fd_, 2, "ab");
   ASSERT_EQ(seam.syncData(fd_), 0);
   write(seam, fd_, 4, "cd");
@@ -87,6 +89,7 @@ TEST_F(ImageFaultSeamTest, APowerCutDropsWhatNoSyncMadeDurable) {
   EXPECT_EQ(Read(dir_.path() / "old"), "synced");
   EXPECT_EQ(seam.writes(), 8u);
   EXPECT_EQ(seam.syncs(), 4u);
+  EXPECT_EQ(seam.writesBetweenSyncs(), (std::vector<uint64_t>{1, 4, 0, 2, 1}));
   for (int fd : {made, fresh, old}) ::close(fd);
 }
 
