@@ -1,8 +1,9 @@
 // Whole hvprep runs with every DOS call failed in turn, with the process
-// killed at every call, and with a signal at every call: the files a run
-// rewrites or replaces are never lost or left half-made, a run that did not
-// end as it meant to is undone whole, nothing outside the drives changes, and
-// nothing of hvprep's stays.
+// killed at every call, and with a signal at every call, on host directories
+// and on disk images (where the process is also killed at every write and the
+// power cut at every sync): the files a run rewrites or replaces are never
+// lost or left half-made, a run that did not end as it meant to is undone
+// whole, nothing outside the drives changes, and nothing of hvprep's stays.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "support/fault_sweep.h"
+#include "support/sweep_images.h"
 #include "support/temp_directory.h"
 
 namespace hv {
@@ -132,9 +134,9 @@ class FaultSweepTest : public ::testing::TestWithParam<test::SweepScenario> {
   void TearDown() override { fs::remove_all(root_); }
   const fs::path& Root() const { return root_; }
 
-  static void Expect(const char* what, const test::SweepTally& tally) {
-    std::cout << what << " " << GetParam().name << ": " << tally.tried << " fault points tried, " << tally.held
-              << " held\n";
+  static void Expect(const char* what, const test::SweepTally& tally) { Expect(what, GetParam().name, tally); }
+  static void Expect(const char* what, const std::string& name, const test::SweepTally& tally) {
+    std::cout << what << " " << name << ": " << tally.tried << " fault points tried, " << tally.held << " held\n";
     EXPECT_EQ(tally.held, tally.tried);
     for (size_t i = 0; i < tally.failures.size() && i < 40; ++i) ADD_FAILURE() << tally.failures[i];
   }
@@ -164,6 +166,60 @@ TEST_P(FaultSweepTest, EverySignalUndoesTheRun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, FaultSweepTest, ::testing::ValuesIn(Scenarios()),
+                         [](const auto& info) { return info.param.name; });
+
+// The same scenarios with their drives on FAT images: C: a partition of a
+// hard-disk image between two others, A: and the boot diskette diskette
+// images. Besides the files, each run must leave every byte outside the
+// volumes as it was and fsck.fat nothing to find but lost clusters; a run
+// killed, before a DOS call or before a write to an image, is undone byte for
+// byte at the next mapping. Without a journal the order of the writes alone
+// must leave nothing worse than lost clusters and the dirty flag, which
+// fsck.fat -a mends. A power cut at a sync drops whatever no sync made
+// durable, the journal's writes and its name included.
+class ImageFaultSweepTest : public FaultSweepTest {
+ protected:
+  static test::SweepScenario Images(bool journal = true) {
+    test::SweepScenario s = test::OnImages(GetParam());
+    s.journal = journal;
+    if (!journal) s.name += "WithoutJournal";
+    return s;
+  }
+  void Crash(const char* what, test::CrashPoint point, bool journal) {
+    const test::SweepScenario s = Images(journal);
+    Expect(what, s.name, test::CrashSweep(s, Root(), point, kEvery));
+  }
+
+#if defined(__SANITIZE_ADDRESS__)
+  static constexpr uint64_t kEvery = 5;
+#else
+  static constexpr uint64_t kEvery = 1;
+#endif
+};
+
+TEST_P(ImageFaultSweepTest, EveryFailedCallLeavesTheFilesWholeAndTheVolumesSound) {
+  Expect("fault sweep", Images().name, test::FaultSweep(Images(), kKinds, Root(), kEvery));
+}
+
+TEST_P(ImageFaultSweepTest, EveryKillIsUndoneAtTheNextMapping) {
+  Crash("crash model", test::CrashPoint::kDosCall, true);
+}
+
+TEST_P(ImageFaultSweepTest, EveryKillWithoutAJournalLeavesAtMostLostClustersAndTheDirtyFlag) {
+  Crash("crash model", test::CrashPoint::kDosCall, false);
+}
+
+TEST_P(ImageFaultSweepTest, EveryKillBeforeAWriteToAnImageHolds) {
+  Crash("image write kills", test::CrashPoint::kImageWrite, true);
+  Crash("image write kills", test::CrashPoint::kImageWrite, false);
+}
+
+TEST_P(ImageFaultSweepTest, EveryPowerCutAtASyncHolds) {
+  Crash("power cuts", test::CrashPoint::kImageSync, true);
+  Crash("power cuts", test::CrashPoint::kImageSync, false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, ImageFaultSweepTest, ::testing::ValuesIn(Scenarios()),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

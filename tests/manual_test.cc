@@ -21,7 +21,7 @@ std::string SourceFile(const std::string& path) {
 }
 
 TEST(ManualTest, ManualPageAndCompletionNameEveryHostOption) {
-  std::set<std::string> options = {"--fault", "--count-dos-calls"};
+  std::set<std::string> options = {"--fault", "--image-fault", "--no-image-journal", "--count-dos-calls"};
   const std::string help = host::HostUsage();
   const std::regex option("--[a-z][a-z-]*");
   for (auto it = std::sregex_iterator(help.begin(), help.end(), option); it != std::sregex_iterator(); ++it) {

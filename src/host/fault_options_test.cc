@@ -43,5 +43,24 @@ TEST(FaultOptionsTest, AnUnknownKindIsRefusedWithTheKindsFaultTakes) {
   }
 }
 
+// The image seams are host options for tests too: faults at the writes and
+// syncs of images, and images without a run journal.
+TEST(FaultOptionsTest, ImageFaultsAndNoJournalAreHostOptions) {
+  std::string error;
+  const auto options = ParseHostOptions(
+      {"--image-fault", "5:kill", "--image-fault=2:power-cut", "--no-image-journal", "--", "C:"}, error);
+  ASSERT_TRUE(options) << error;
+  ASSERT_EQ(options->imageFaults.size(), 2u);
+  EXPECT_EQ(options->imageFaults[0].at, 5u);
+  EXPECT_EQ(options->imageFaults[1].kind, machine::ImageFault::Kind::kPowerCut);
+  EXPECT_TRUE(options->noImageJournal);
+
+  EXPECT_FALSE(ParseHostOptions({"--image-fault", "5:drop"}, error));
+  EXPECT_EQ(error,
+            "bad value for --image-fault: 5:drop (unknown image fault kind drop; KIND is kill, power-cut or power-cut:K)");
+  EXPECT_EQ(HostUsage().find("--image-fault"), std::string::npos);
+  EXPECT_EQ(HostUsage().find("--no-image-journal"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace hv::host

@@ -17,6 +17,7 @@
 #include "host/screen.h"
 #include "host/terminal.h"
 #include "host/virtual_pc.h"
+#include "machine/fat/image_fault_seam.h"
 #include "runctl/entry.h"
 
 namespace hv::host {
@@ -43,6 +44,16 @@ class DosCallCount {
   bool wanted_;
   machine::Dos& dos_;
 };
+
+// The writes and syncs to images, for the kills and power cuts planted
+// there: counted once the run has ended on every drive, as they include its
+// commit.
+void PrintImageCounts() {
+  const machine::ImageFaultSeam& seam = machine::ImageFaultSeam::Get();
+  std::cerr << "image writes: " << seam.writes() << "\nimage syncs: " << seam.syncs() << "\nimage writes between syncs:";
+  for (const uint64_t writes : seam.writesBetweenSyncs()) std::cerr << ' ' << writes;
+  std::cerr << '\n';
+}
 
 int Fail(int code, const std::string& message) {
   std::fflush(stdout);
@@ -83,6 +94,8 @@ int RunProgram(VirtualPc& pc, const HostOptions& options, StandardOutput& output
   }
   const bool commit = !stop && status <= 3;
   const std::vector<std::string> problems = pc.files().endRun(commit);
+  machine::ImageFaultSeam::Get().runEnded();
+  if (options.countDosCalls) PrintImageCounts();
   for (const std::string& problem : problems) output.note(problem);
   changes.collect(pc);
   RestoreTerminal();

@@ -203,11 +203,17 @@ std::optional<HostOptions> ParseHostOptions(const std::vector<std::string>& args
          if (f) o.faults.push_back(*f);
          return f.has_value();
        }},
+      {"--image-fault", [&why](HostOptions& o, const std::string& v) {
+         auto f = machine::ParseImageFault(v, why);
+         if (f) o.imageFaults.push_back(*f);
+         return f.has_value();
+       }},
   };
   const std::map<std::string, bool HostOptions::*> flags = {
       {"--trace", &HostOptions::trace},
       {"--verbose", &HostOptions::verbose},
       {"--count-dos-calls", &HostOptions::countDosCalls},
+      {"--no-image-journal", &HostOptions::noImageJournal},
       {"--yes", &HostOptions::yes},
       {"--dry-run", &HostOptions::dryRun},
       {"--help", &HostOptions::help},

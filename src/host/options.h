@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "machine/dos/fault_seam.h"
+#include "machine/fat/image_fault_seam.h"
 
 namespace hv::host {
 
@@ -35,6 +36,8 @@ struct HostOptions {
   std::optional<std::string> keys;
   std::vector<std::string> preload;
   std::vector<machine::Fault> faults;  // --fault
+  std::vector<machine::ImageFault> imageFaults;  // --image-fault
+  bool noImageJournal = false;                   // --no-image-journal: images keep no run journal
   bool countDosCalls = false;          // --count-dos-calls
   bool yes = false;                    // --yes: y for every key the program waits for
   bool dryRun = false;                 // --dry-run: nothing is written; the changes are listed

@@ -14,6 +14,8 @@
 #include "host/product_directory.h"
 #include "host/terminal.h"
 #include "machine/dos/psp.h"
+#include "machine/fat/image_fault_seam.h"
+#include "machine/fat/image_journal.h"
 #include "machine/fat/image_medium.h"
 
 namespace hv::host {
@@ -213,6 +215,9 @@ VirtualPc::VirtualPc(const HostOptions& options, machine::HostStreams streams, N
   }
   for (char letter : options.notReady) MappedDrive(dos_, letter, "--not-ready").notReady = true;
   for (char letter : options.writeProtected) MappedDrive(dos_, letter, "--write-protect").writeProtected = true;
+  for (const auto& fault : options.imageFaults) machine::ImageFaultSeam::Get().plant(fault);
+  if (options.noImageJournal) machine::ImageJournal::SetAvailable(false);
+  if (options.countDosCalls) machine::ImageFaultSeam::Get().countWritesBetweenSyncs();
   MapMedia(dos_);
   SetCurrentDirectory(dos_, options);
   program_ = dos_.startProgram(options.programPath, commandTail, kProgramDataBytes);

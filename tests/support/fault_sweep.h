@@ -1,9 +1,13 @@
 // The fault sweep and the crash model over whole hvprep runs: a scenario is a
-// tree of files under a temporary root and one command; every INT 21h call of
-// its clean run is failed (or the process killed there) in turn, and the files
-// the run guards are checked after each.
+// tree of files under a temporary root and one command, its drives host
+// directories or FAT volumes of disk images (support/sweep_images.h); every
+// INT 21h call of its clean run is failed (or the process killed there) in
+// turn, and the files the run guards are checked after each. On images the
+// process is also killed before each write to an image, and the power cut at
+// each sync.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -23,6 +27,16 @@ struct GuardedFile {
   bool removed = false;
 };
 
+// A drive of a scenario kept in a FAT volume of a disk image instead of a
+// host directory: the files under dir are the volume's.
+struct ImageDrive {
+  std::string dir;
+  std::string image;       // its file under the root
+  unsigned partition = 0;  // 0: a diskette image, the volume fills it
+  uint64_t offset = 0;     // the volume's byte range in the image
+  uint64_t length = 0;
+};
+
 struct SweepScenario {
   std::string name;
   FileTree files;  // written under the root before every run
@@ -32,6 +46,10 @@ struct SweepScenario {
   // failed search takes as absent): the clean result without each is a
   // complete new result too.
   std::vector<std::string> optionalInputs;
+  // The drives on images; none: every drive is a host directory.
+  std::vector<ImageDrive> images = {};
+  // Whether images keep a run journal (--no-image-journal when not).
+  bool journal = true;
 };
 
 // Directory beside the drives that no run may touch.
@@ -53,11 +71,21 @@ std::filesystem::path SweepRoot(const std::string& name);
 
 // Fails each call of the clean run in turn with each kind that call can meet:
 // DOS errors where the function has an error return, short-write on writes.
+// every: only each every-th call (a sanitized run is several times slower).
 SweepTally FaultSweep(const SweepScenario& scenario, const std::vector<std::string>& kinds,
-                      const std::filesystem::path& root);
-// Kills the run at each call in turn; the next mapping of the drives puts
-// them back as they were, and the command then runs again to its end.
-SweepTally CrashSweep(const SweepScenario& scenario, const std::filesystem::path& root);
+                      const std::filesystem::path& root, uint64_t every = 1);
+// Where the crash model kills a run: at a DOS call, before a write to an
+// image, or by a power cut at a sync of an image (once dropping every write
+// since the sync before it, then once keeping each of them), and once more
+// after the run's end, where the run must be there whole.
+enum class CrashPoint { kDosCall, kImageWrite, kImageSync };
+// Kills the run at each point in turn. What it leaves holds the guarded
+// files whole; the next mapping of the drives puts them back as they were
+// (on images without a journal, fsck.fat -a mends what the order of the
+// writes left instead); and the command then runs again to its end.
+// every: as for FaultSweep.
+SweepTally CrashSweep(const SweepScenario& scenario, const std::filesystem::path& root,
+                      CrashPoint point = CrashPoint::kDosCall, uint64_t every = 1);
 // Stops the run at each call in turn with a signal that ends a run (SIGINT,
 // SIGTERM, SIGHUP and SIGQUIT by turns): it exits 128+N with every drive as
 // it was and nothing of hvprep's left.

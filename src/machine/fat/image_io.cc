@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "machine/fat/image_fault_seam.h"
+
 namespace hv::machine {
 
 ImageIo ImageIo::part(uint64_t offset, uint64_t length) const {
@@ -36,6 +38,7 @@ bool ImageIo::write(uint64_t position, const void* data, size_t size) {
   const auto* bytes = static_cast<const uint8_t*>(data);
   if (hook_ && !hook_->beforeWrite(*this, offset_ + position, bytes, size)) return false;
   ++counters_->writes;
+  ImageFaultSeam::Get().beforeWrite(fd_, offset_ + position, bytes, size);
   size_t done = 0;
   while (done < size) {
     const ssize_t n = ::pwrite(fd_, bytes + done, size - done, off_t(offset_ + position + done));
@@ -48,9 +51,7 @@ bool ImageIo::write(uint64_t position, const void* data, size_t size) {
 
 bool ImageIo::sync() {
   if (hook_ && !hook_->syncNeeded(*this)) return true;
-  while (::fdatasync(fd_) != 0) {
-    if (errno != EINTR) return false;
-  }
+  if (ImageFaultSeam::Get().syncData(fd_) != 0) return false;
   if (hook_) hook_->afterSync(*this);
   return true;
 }

@@ -1,9 +1,9 @@
 // The one way the FAT engine reaches an image file: positioned reads and
 // writes over one byte range of it, and the sync that orders them. Every
 // write is checked against the range, and every write and sync passes one
-// hook, so a run journal (old bytes kept before a write), a kill before the
-// Nth write and a power cut (writes after the last sync dropped) each hook
-// in here and nowhere else.
+// hook, so a run journal (old bytes kept before a write) hooks in here and
+// nowhere else; the test seam of image faults (a kill before the Nth write, a
+// power cut) sees them too, with the journal's own.
 #pragma once
 
 #include <cstddef>

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <vector>
 
+#include "machine/fat/image_fault_seam.h"
 #include "machine/fs/journal_record.h"
 
 namespace hv::machine {
@@ -71,6 +72,7 @@ int PreadAll(int fd, char* data, size_t size, uint64_t offset) {
 }
 
 int PwriteAll(int fd, const char* data, size_t size, uint64_t offset) {
+  ImageFaultSeam::Get().beforeWrite(fd, offset, data, size);
   for (size_t done = 0; done < size;) {
     const ssize_t put = pwrite(fd, data + done, size - done, off_t(offset + done));
     if (put < 0 && errno == EINTR) continue;
@@ -206,7 +208,8 @@ ImageJournal::Recovery ImageJournal::recover(std::string& error) {
       return Recovery::kStuck;
     }
   }
-  const int failure = fdatasync(imageFd_) != 0 ? errno : drop();
+  const int synced = ImageFaultSeam::Get().syncData(imageFd_);
+  const int failure = synced != 0 ? synced : drop();
   if (failure != 0) {
     error = std::strerror(failure);
     return Recovery::kStuck;
@@ -221,10 +224,12 @@ int ImageJournal::start(const std::string& records) {
   if (!IdentityOf(imageFd_, image)) return errno;
   journal_.reset(openat(dir_.get(), name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (journal_.get() < 0) return errno;
+  ImageFaultSeam::Get().created(dir_.get(), name_);
   end_ = 0;
   int error = append(std::string(kImageJournalMagic) + ImageRecord(image) + records);
-  if (error == 0 && fsync(dir_.get()) != 0) error = errno;
+  if (error == 0) error = ImageFaultSeam::Get().syncDirectory(dir_.get());
   if (error != 0) {
+    ImageFaultSeam::Get().removing(dir_.get(), name_);
     unlinkat(dir_.get(), name_.c_str(), 0);
     journal_.reset();
     broken_ = 0;
@@ -237,7 +242,7 @@ int ImageJournal::start(const std::string& records) {
 int ImageJournal::append(const std::string& bytes) {
   if (end_ + off_t(bytes.size()) > kLargestJournal) return broken_ = EFBIG;
   int error = PwriteAll(journal_.get(), bytes.data(), bytes.size(), uint64_t(end_));
-  if (error == 0 && fdatasync(journal_.get()) != 0) error = errno;
+  if (error == 0) error = ImageFaultSeam::Get().syncData(journal_.get());
   if (error == 0) {
     end_ += off_t(bytes.size());
     return 0;
@@ -280,8 +285,9 @@ int ImageJournal::keep(const std::vector<ImageRange>& ranges) {
 
 int ImageJournal::drop() {
   journal_.reset();
+  ImageFaultSeam::Get().removing(dir_.get(), name_);
   if (unlinkat(dir_.get(), name_.c_str(), 0) != 0 && errno != ENOENT) return errno;
-  if (fsync(dir_.get()) != 0) return errno;
+  if (int error = ImageFaultSeam::Get().syncDirectory(dir_.get())) return error;
   kept_.clear();
   end_ = 0;
   return 0;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "machine/fat/image_fault_seam.h"
 #include "machine/fat/partition_table.h"
 #include "machine/fs/run_lock.h"
 
@@ -294,8 +295,8 @@ DosError ImageMedium::commitRun() {
   if (ended_) return denial_.empty() ? DosError::kNone : DosError::kAccessDenied;
   if (damaged()) return DosError::kAccessDenied;
   if (volume_->finish() != DosError::kNone) return endUndone("cannot finish the volume: " + volume_->denial());
-  if (journal_->started() && fdatasync(fd_.get()) != 0) {
-    return endUndone(std::string("cannot sync the image: ") + std::strerror(errno));
+  if (int error = journal_->started() ? ImageFaultSeam::Get().syncData(fd_.get()) : 0) {
+    return endUndone(std::string("cannot sync the image: ") + std::strerror(error));
   }
   ended_ = true;
   std::string problem;
