@@ -7,6 +7,11 @@
 // cores shared with other builds (load average about 12): median of five
 // 36 ms per run, from 31 to 40 ms. Target: within 1.5 times that. Under
 // such load compare both builds run back to back, not with this figure.
+//
+// With the lock and the journal (main at a44af1b), ci builds run back to back
+// in six rounds on a quieter machine (load average about 2): medians of 5.4
+// to 6.6 ms before against 7.4 to 8.6 ms after, 1.3 to 1.4 times. The
+// journal's syncs are what it adds; what may wait goes at the commit.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
