@@ -41,13 +41,6 @@ const std::string kModified =
 const std::string kReboot = "\nDue to changes made, you should now reboot by pressing CTRL-ALT-DEL.";
 const std::string kPlainConfig = "BUFFERS=20\r\nFILES=30\r\nDEVICE=C:\\DOS\\HIMEM.SYS\r\n";
 
-std::string Read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
 void Write(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
@@ -61,7 +54,7 @@ Files Snapshot(const fs::path& dir) {
     if (entry.is_symlink()) {
       found[name] = "-> " + fs::read_symlink(entry.path()).string();
     } else if (entry.is_regular_file()) {
-      found[name] = Read(entry.path());
+      found[name] = test::ReadHostFile(entry.path());
     }
   }
   return found;
@@ -80,7 +73,7 @@ std::string Lines(int count, const std::string& prefix) {
   return text;
 }
 
-std::string ProductFile(const char* name) { return Read(fs::path(HVPREP_BUILD_PRODUCT_DIR) / name); }
+std::string ProductFile(const char* name) { return test::ReadHostFile(fs::path(HVPREP_BUILD_PRODUCT_DIR) / name); }
 
 // A machine of two drives (A: the product, C: the target) and a directory
 // beside them that no run may touch.
@@ -163,7 +156,7 @@ TEST_F(BadInputTest, BinaryConfigSysIsRewrittenWithTheOldBytesKept) {
   EXPECT_TRUE(result.out.starts_with(kBanner + kModified)) << result.out;
   EXPECT_TRUE(result.out.ends_with(kCompleted + kReboot)) << result.out;
   EXPECT_EQ(result.status, 3);
-  const std::string written = Read(c() / "CONFIG.SYS");
+  const std::string written = test::ReadHostFile(c() / "CONFIG.SYS");
   EXPECT_TRUE(written.starts_with("BUFFERS=25\r\nFILES=30\r\nDEVICE=HVDRVR.BIN\r\n")) << written.substr(0, 64);
   ExpectDriveC({{"CONFIG.BAK", binary}, {"CONFIG.SYS", written}});
   ExpectNothingElseTouched();
@@ -412,11 +405,11 @@ TEST_F(BadInputTest, TwoRunsOnOneDriveNeverInterleave) {
   EXPECT_EQ(refused.err, "hvprep: cannot open drive C: directory " + c().string() + ": in use by another run\n");
   EXPECT_EQ(afterRefusal, duringHold);
   EXPECT_EQ(first.status, 3) << first.err;
-  const std::string rewritten = Read(c() / "CONFIG.SYS");
-  EXPECT_EQ(Read(c() / "CONFIG.BAK"), kPlainConfig);
+  const std::string rewritten = test::ReadHostFile(c() / "CONFIG.SYS");
+  EXPECT_EQ(test::ReadHostFile(c() / "CONFIG.BAK"), kPlainConfig);
   // Two runs that did not overlap: the second rewrites the first's result.
   EXPECT_EQ(test::RunHvprepCommand(with({}), root_.string()).status, 3);
-  const std::string twice = Read(c() / "CONFIG.SYS");
+  const std::string twice = test::ReadHostFile(c() / "CONFIG.SYS");
 
   for (int pair = 0; pair < 10; ++pair) {
     fs::remove(c() / "CONFIG.BAK");
@@ -431,8 +424,8 @@ TEST_F(BadInputTest, TwoRunsOnOneDriveNeverInterleave) {
     // Either one run was refused, or they ran one after the other: never
     // anything in between.
     const bool overlapped = one.status == 75 || two.status == 75;
-    EXPECT_EQ(Read(c() / "CONFIG.SYS"), overlapped ? rewritten : twice);
-    EXPECT_EQ(Read(c() / "CONFIG.BAK"), overlapped ? kPlainConfig : rewritten);
+    EXPECT_EQ(test::ReadHostFile(c() / "CONFIG.SYS"), overlapped ? rewritten : twice);
+    EXPECT_EQ(test::ReadHostFile(c() / "CONFIG.BAK"), overlapped ? kPlainConfig : rewritten);
   }
   EXPECT_EQ(test::Leftovers(root_), "");
 }
@@ -455,7 +448,7 @@ TEST_F(BadInputTest, KilledRunIsUndoneByTheNextOne) {
       << next.err;
   EXPECT_EQ(next.out, clean.out);
   EXPECT_EQ(next.status, 3);
-  ExpectDriveC({{"CONFIG.BAK", kPlainConfig}, {"CONFIG.SYS", Read(c() / "CONFIG.SYS")}});
+  ExpectDriveC({{"CONFIG.BAK", kPlainConfig}, {"CONFIG.SYS", test::ReadHostFile(c() / "CONFIG.SYS")}});
   ExpectNothingElseTouched();
 }
 

@@ -18,19 +18,13 @@
 #include "support/dos_program.h"
 #include "support/dosbox.h"
 #include "support/fat_images.h"
+#include "support/host_tree.h"
 #include "support/hvprep_run.h"
 
 namespace hv {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
 
 // CRC-16 with polynomial 1021h, FFFFh first, as VOLLIST.COM folds a file.
 uint16_t Crc16(const std::string& bytes) {
@@ -150,7 +144,7 @@ TEST_P(DosboxImageTest, SeesWhatOurDosSeesAfterARun) {
                                            std::string(1, v.letter) + ":"},
                                           scratch_.path(""));
   ASSERT_EQ(run.status, 3) << run.out << run.err;
-  const std::string written = Read(image);
+  const std::string written = test::ReadHostFile(image);
 
   test::DosProgramSetup setup;
   setup.programName = "VOLLIST.COM";
@@ -159,7 +153,7 @@ TEST_P(DosboxImageTest, SeesWhatOurDosSeesAfterARun) {
   const auto ours = test::RunOnMachine(program, setup);
   ASSERT_TRUE(ours.ran) << ours.error;
   EXPECT_EQ(ours.exitCode, 0);
-  EXPECT_TRUE(Read(image) == written) << "reading the volume wrote to it";
+  EXPECT_TRUE(test::ReadHostFile(image) == written) << "reading the volume wrote to it";
 
   // What our DOS reads is what mtools reads and what the product holds.
   const std::string config = test::Mtype(image, v.offset, "::/CONFIG.SYS");
@@ -167,7 +161,7 @@ TEST_P(DosboxImageTest, SeesWhatOurDosSeesAfterARun) {
   EXPECT_TRUE(ours.output.starts_with("--- CONFIG.SYS\r\n" + config + "--- end of CONFIG.SYS\r\n")) << ours.output;
   for (const char* file : {"HVDRVR.BIN", "TROVA.OVL"}) {
     const std::string dosPath = v.driverFolder + std::string(file);
-    EXPECT_EQ(EntryLine(ours.output, dosPath), ProductFileLine(dosPath, Read(product() / file)));
+    EXPECT_EQ(EntryLine(ours.output, dosPath), ProductFileLine(dosPath, test::ReadHostFile(product() / file)));
   }
   // mtools finds the copy's time stamp where our DOS does.
   std::string folder = v.driverFolder;

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "machine/hostdir/host_directory.h"
+#include "support/host_tree.h"
 #include "support/hvprep_run.h"
 #include "support/temp_directory.h"
 
@@ -32,13 +33,6 @@ const std::string kNewConfig = "BUFFERS=25\r\nFILES=20\r\nDEVICE=C:\\DOS\\HIMEM.
 // What the overlay's start and stop entries do (see tests/asm/hostile_overlay.asm).
 enum Mode : char { kBehave = 0, kInvalidOpcode, kLoop, kRunawayStack, kPorts, kFarMemory, kWildJump };
 
-std::string Read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
 class HostileOverlay {
  public:
   HostileOverlay(const std::string& name, Mode start, Mode stop)
@@ -46,7 +40,7 @@ class HostileOverlay {
     fs::remove_all(root_);
     fs::create_directories(root_ / "a");
     fs::create_directories(root_ / "c");
-    std::string overlay = Read(fs::path(HVPREP_TEST_ASM_DIR) / "hostile_overlay.bin");
+    std::string overlay = test::ReadHostFile(fs::path(HVPREP_TEST_ASM_DIR) / "hostile_overlay.bin");
     overlay[0x80] = start;  // image offsets 40h and 41h behind the 64-byte header
     overlay[0x81] = stop;
     std::ofstream(root_ / "a" / "TROVA.OVL", std::ios::binary) << overlay;
@@ -68,10 +62,10 @@ class HostileOverlay {
   // CONFIG.SYS is the old file or the complete new one, the backup (if any)
   // the old file, and no temporary is left.
   void ExpectFilesWhole() const {
-    const std::string config = Read(root_ / "c" / "CONFIG.SYS");
+    const std::string config = test::ReadHostFile(root_ / "c" / "CONFIG.SYS");
     EXPECT_TRUE(config == kOldConfig || config == kNewConfig) << config;
     if (fs::exists(root_ / "c" / "CONFIG.BAK")) {
-      EXPECT_EQ(Read(root_ / "c" / "CONFIG.BAK"), kOldConfig);
+      EXPECT_EQ(test::ReadHostFile(root_ / "c" / "CONFIG.BAK"), kOldConfig);
     }
     for (const auto& entry : fs::recursive_directory_iterator(root_)) {
       EXPECT_NE(entry.path().filename().string().rfind(machine::HostDirectory::kTempPrefix, 0), 0u)

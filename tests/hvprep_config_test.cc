@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/host_tree.h"
 #include "support/hvprep_run.h"
 #include "support/temp_directory.h"
 
@@ -43,13 +44,6 @@ const std::string kRemoved =
     "BUFFERS=25\r\nFILES=20\r\nDEVICE=C:\\DOS\\HIMEM.SYS\r\nREM DEVICE=C:\\HVDRVR.BIN\r\n"
     "DEVICE=C:\\DOS\\EMM386.EXE\r\nREM DEVICE=HVDRVR.BIN\r\nDEVICE=C:\\MOUSE.SYS\r\n";
 
-std::string Read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
 class HvprepConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -70,8 +64,8 @@ class HvprepConfigTest : public ::testing::Test {
                                    "--", option, "/X"},
                                   root_.string());
   }
-  std::string Config() const { return Read(root_ / "c" / "CONFIG.SYS"); }
-  std::string Backup() const { return Read(root_ / "c" / "CONFIG.BAK"); }
+  std::string Config() const { return test::ReadHostFile(root_ / "c" / "CONFIG.SYS"); }
+  std::string Backup() const { return test::ReadHostFile(root_ / "c" / "CONFIG.BAK"); }
 
   fs::path root_;
 };

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/host_tree.h"
 #include "support/hvprep_run.h"
 #include "support/temp_directory.h"
 
@@ -42,13 +43,6 @@ const std::string kProductPrompt =
     "\nPlease insert your Halvik diskette in drive A: \nPress any key to continue...    (ESC aborts)";
 const std::string kBootPrompt =
     "\nPlease insert your DOS boot diskette in drive A: \nPress any key to continue...    (ESC aborts)";
-
-std::string Read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
 
 void Write(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
@@ -180,7 +174,7 @@ TEST_F(HvprepInstallTest, TypicalRunCopiesBothFilesThenFindsThemOk) {
   EXPECT_EQ(result.status, 3);
   for (const char* file : {"HVDRVR.BIN", "TROVA.OVL"}) {
     SCOPED_TRACE(file);
-    EXPECT_EQ(Read(C(file)), Read(A(file)));
+    EXPECT_EQ(test::ReadHostFile(C(file)), test::ReadHostFile(A(file)));
     EXPECT_TRUE(SameStamp(C(file), A(file)));
     EXPECT_EQ(Attributes(C(file)), "0x21");
     EXPECT_TRUE(ReadOnly(C(file)));
@@ -199,15 +193,15 @@ TEST_F(HvprepInstallTest, UnconditionalCopyKeepsThePreviousCopyAsBak) {
   for (const std::string stem : {"HVDRVR", "TROVA"}) {
     SCOPED_TRACE(stem);
     const std::string file = stem + (stem == "TROVA" ? ".OVL" : ".BIN");
-    EXPECT_EQ(Read(C(stem + ".BAK")), "old " + file);
+    EXPECT_EQ(test::ReadHostFile(C(stem + ".BAK")), "old " + file);
     EXPECT_EQ(Attributes(C(stem + ".BAK")), "0x20");
     EXPECT_FALSE(ReadOnly(C(stem + ".BAK")));
-    EXPECT_EQ(Read(C(file)), Read(A(file)));
+    EXPECT_EQ(test::ReadHostFile(C(file)), test::ReadHostFile(A(file)));
     EXPECT_EQ(Attributes(C(file)), "0x21");
   }
   // A second copy replaces the read-only-free backup of the first.
   EXPECT_EQ(Run({"/U", "/X"}).status, 3);
-  EXPECT_EQ(Read(C("HVDRVR.BAK")), Read(A("HVDRVR.BIN")));
+  EXPECT_EQ(test::ReadHostFile(C("HVDRVR.BAK")), test::ReadHostFile(A("HVDRVR.BIN")));
 }
 
 struct StampCase {
@@ -238,7 +232,7 @@ TEST_F(HvprepInstallTest, InstalledCopyIsKeptWhenAsNewAsTheSource) {
         c.copied ? Copied("HVDRVR.BIN") + Copied("TROVA.OVL") : IsOk("C:\\HVDRVR.BIN") + IsOk("C:\\TROVA.OVL");
     EXPECT_EQ(result.out, kBanner + config + files + kCompleted + (c.copied ? kReboot : ""));
     EXPECT_EQ(result.status, c.copied ? 3 : 2);
-    EXPECT_EQ(Read(C("HVDRVR.BIN")) == Read(A("HVDRVR.BIN")), c.copied);
+    EXPECT_EQ(test::ReadHostFile(C("HVDRVR.BIN")) == test::ReadHostFile(A("HVDRVR.BIN")), c.copied);
   }
 }
 
@@ -273,7 +267,7 @@ TEST_F(HvprepInstallTest, AnsweringNSkipsOneFileAndTheRunGoesOn) {
   EXPECT_EQ(result.out, kBanner + kConfigIsOk + "\n\nReady to copy HVDRVR.BIN? (Y/N) N" + Copied("TROVA.OVL") +
                             kCompleted + kReboot);
   EXPECT_EQ(result.status, 3);
-  EXPECT_EQ(Read(C("HVDRVR.BIN")), "old HVDRVR.BIN");
+  EXPECT_EQ(test::ReadHostFile(C("HVDRVR.BIN")), "old HVDRVR.BIN");
 
   result = Run({"/X"}, "n,n,n", {}, "not_needed.img");
   EXPECT_EQ(result.out, kBanner + "\nReady to modify C:\\CONFIG.SYS? (Y/N) N" +
@@ -300,8 +294,8 @@ TEST_F(HvprepInstallTest, DriverDirectoryTakenFromConfigSys) {
   const auto result = Run({"/X"}, "y");
   EXPECT_EQ(result.out,
             kBanner + kConfigIsOk + Copied("HVDRVR.BIN") + IsOk("C:\\DRIVERS\\TROVA.OVL") + kCompleted + kReboot);
-  EXPECT_EQ(Read(C("DRIVERS/HVDRVR.BIN")), Read(A("HVDRVR.BIN")));
-  EXPECT_EQ(Read(C("DRIVERS/HVDRVR.BAK")), "old");
+  EXPECT_EQ(test::ReadHostFile(C("DRIVERS/HVDRVR.BIN")), test::ReadHostFile(A("HVDRVR.BIN")));
+  EXPECT_EQ(test::ReadHostFile(C("DRIVERS/HVDRVR.BAK")), "old");
   EXPECT_FALSE(fs::exists(C("HVDRVR.BIN")));
 }
 
@@ -333,7 +327,7 @@ struct FileLook {
 };
 
 FileLook Look(const fs::path& path) {
-  return {Read(path), Attributes(path), ReadOnly(path), fs::last_write_time(path)};
+  return {test::ReadHostFile(path), Attributes(path), ReadOnly(path), fs::last_write_time(path)};
 }
 
 enum class SizeOutcome {
@@ -391,21 +385,21 @@ TEST_F(HvprepInstallTest, SourceSizesAroundTheLimitsOfTheCopyBlock) {
         EXPECT_EQ(result.out,
                   kBanner + kConfigIsOk + Copied("HVDRVR.BIN") + IsOk("C:\\TROVA.OVL") + kCompleted + kReboot);
         EXPECT_EQ(result.status, 3);
-        EXPECT_EQ(Read(C("HVDRVR.BIN")), bytes);
-        EXPECT_EQ(Read(C("HVDRVR.BAK")), "old HVDRVR.BIN");
+        EXPECT_EQ(test::ReadHostFile(C("HVDRVR.BIN")), bytes);
+        EXPECT_EQ(test::ReadHostFile(C("HVDRVR.BAK")), "old HVDRVR.BIN");
         break;
       case SizeOutcome::kUntouched:
         EXPECT_EQ(result.out, kBanner + kConfigIsOk + asked + c.failure);
         EXPECT_EQ(result.status, 0);
         EXPECT_TRUE(Look(C("HVDRVR.BIN")) == before);
-        EXPECT_EQ(Read(C("HVDRVR.BAK")), "an older backup");
+        EXPECT_EQ(test::ReadHostFile(C("HVDRVR.BAK")), "an older backup");
         break;
       case SizeOutcome::kNotWritten:
         EXPECT_EQ(result.out, kBanner + kConfigIsOk + asked + c.failure);
         EXPECT_EQ(result.status, 1);
         // The previous copy is back in place, read-only; the older backup
         // made way for it.
-        EXPECT_EQ(Read(C("HVDRVR.BIN")), "old HVDRVR.BIN");
+        EXPECT_EQ(test::ReadHostFile(C("HVDRVR.BIN")), "old HVDRVR.BIN");
         EXPECT_TRUE(ReadOnly(C("HVDRVR.BIN")));
         EXPECT_FALSE(fs::exists(C("HVDRVR.BAK")));
         break;
@@ -434,7 +428,7 @@ TEST_F(HvprepInstallTest, ProgramDirectoryWithoutTheFilesMovesToDriveA) {
   EXPECT_EQ(result.out,
             kBanner + kConfigIsOk + kProductPrompt + Copied("HVDRVR.BIN") + Copied("TROVA.OVL") + kCompleted + kReboot);
   EXPECT_EQ(result.status, 3);
-  EXPECT_EQ(Read(C("TROVA.OVL")), Read(A("TROVA.OVL")));
+  EXPECT_EQ(test::ReadHostFile(C("TROVA.OVL")), test::ReadHostFile(A("TROVA.OVL")));
 }
 
 TEST_F(HvprepInstallTest, QuietRunGivesUpAMissingSourceAfterOneRetry) {
@@ -460,8 +454,8 @@ TEST_F(HvprepInstallTest, SingleDriveDisketteRunAsksForEachDisketteInTurn) {
   EXPECT_EQ(result.out, kBanner + kBootPrompt + wipe + "\nA:\\CONFIG.SYS is OK" + kProductPrompt +
                             copied("HVDRVR.BIN") + copied("TROVA.OVL") + kCompleted);
   EXPECT_EQ(result.status, 3);
-  EXPECT_EQ(Read(root_ / "boot" / "HVDRVR.BIN"), Read(A("HVDRVR.BIN")));
-  EXPECT_EQ(Read(root_ / "boot" / "TROVA.OVL"), Read(A("TROVA.OVL")));
+  EXPECT_EQ(test::ReadHostFile(root_ / "boot" / "HVDRVR.BIN"), test::ReadHostFile(A("HVDRVR.BIN")));
+  EXPECT_EQ(test::ReadHostFile(root_ / "boot" / "TROVA.OVL"), test::ReadHostFile(A("TROVA.OVL")));
   EXPECT_FALSE(fs::exists(A("HVDRVR.BAK")));
 }
 
@@ -530,7 +524,7 @@ TEST_F(HvprepInstallTest, EveryFailureOfACopyIsReportedAndKeepsThePreviousCopy) 
     const auto result = RunWithFault(CallFromEnd(calls, c.call, c.fromEnd), c.kind, {"/X"}, c.keys);
     EXPECT_EQ(result.out, kBanner + kConfigIsOk + c.out);
     EXPECT_EQ(result.status, c.status);
-    EXPECT_EQ(Read(C("HVDRVR.BIN")), "old HVDRVR.BIN");
+    EXPECT_EQ(test::ReadHostFile(C("HVDRVR.BIN")), "old HVDRVR.BIN");
     if (c.status == 1) {
       EXPECT_EQ(Attributes(C("HVDRVR.BIN")), "0x21");
     }
@@ -574,7 +568,7 @@ TEST_F(HvprepInstallTest, Type54PartitionOnTheSecondDiskOnlyInstallsTheDriver) {
   auto result = Run({"/X"}, "y,y,y", drives, "not_needed.img");
   EXPECT_EQ(result.out, kBanner + kConfigModified + Copied("HVDRVR.BIN") + Copied("TROVA.OVL") + kCompleted + kReboot);
   EXPECT_EQ(result.status, 3);
-  EXPECT_EQ(Read(C("CONFIG.SYS")), "DEVICE=HVDRVR.BIN\r\nFILES=30\r\nBUFFERS=20\r\n");
+  EXPECT_EQ(test::ReadHostFile(C("CONFIG.SYS")), "DEVICE=HVDRVR.BIN\r\nFILES=30\r\nBUFFERS=20\r\n");
 
   // With 54h on 80h too, the hard disk needs no driver: its lines go, and so do the files.
   Write(C("CONFIG.SYS"), "FILES=30\r\nBUFFERS=20\r\n");

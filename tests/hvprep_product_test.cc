@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/host_tree.h"
 #include "support/hvprep_run.h"
 #include "support/temp_directory.h"
 
@@ -19,13 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const char* const kProductFiles[] = {"HVDRVR.BIN", "TROVA.OVL", "HVPREP.QTX"};
-
-std::string Read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
 
 void Write(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
@@ -48,7 +42,7 @@ struct FileState {
 std::map<std::string, FileState> DirectoryState(const fs::path& directory) {
   std::map<std::string, FileState> state;
   for (const auto& entry : fs::directory_iterator(directory)) {
-    state[entry.path().filename().string()] = {Read(entry.path()), entry.last_write_time()};
+    state[entry.path().filename().string()] = {test::ReadHostFile(entry.path()), entry.last_write_time()};
   }
   return state;
 }
@@ -95,7 +89,7 @@ TEST_F(HvprepProductTest, InstalledHvprepTakesShareHvprepBesideItsBinAsA) {
   const auto result = run({"--drive", "C=" + path("c"), "--disk", "80=" + path("needed.img"), "--keys", "y,y,y"});
   EXPECT_EQ(result.status, 3) << result.out << result.err;
   for (const char* file : {"HVDRVR.BIN", "TROVA.OVL"}) {
-    EXPECT_EQ(Read(root_ / "c" / file), Read(root_ / "prefix/share/hvprep" / file)) << file;
+    EXPECT_EQ(test::ReadHostFile(root_ / "c" / file), test::ReadHostFile(root_ / "prefix/share/hvprep" / file)) << file;
   }
 }
 

@@ -22,6 +22,7 @@
 #include "machine/fat/partition_table.h"
 #include "machine/fs/unique_fd.h"
 #include "support/fat_images.h"
+#include "support/host_tree.h"
 #include "support/hvprep_run.h"
 
 namespace hv {
@@ -31,13 +32,6 @@ namespace fs = std::filesystem;
 
 const std::string kConfig = "BUFFERS=20\r\nFILES=30\r\nDEVICE=C:\\DOS\\HIMEM.SYS\r\n";
 const std::string kLongName = "A name longer than DOS knows.txt";
-
-std::string Read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
 
 // One kind of volume a configuration run is made on.
 struct Volume {
@@ -104,7 +98,7 @@ class ImageDriveTest : public ::testing::Test {
 
   // Everything of the image outside the volume, and the volume.
   std::string outside(const std::string& image) const {
-    const std::string bytes = Read(image);
+    const std::string bytes = test::ReadHostFile(image);
     return bytes.substr(0, offset_) + bytes.substr(offset_ + length_);
   }
   // A journal of any of the image's volumes.
@@ -142,7 +136,7 @@ TEST_P(ImageConfigurationTest, DoesWhatTheSameRunDoesOnADirectory) {
   EXPECT_EQ(onImage.err, "");
   EXPECT_EQ(onImage.status, 3);
   for (const char* file : {"CONFIG.SYS", "CONFIG.BAK", "HVDRVR.BIN", "TROVA.OVL"}) {
-    EXPECT_EQ(test::Mtype(image, offset_, std::string("::/") + file), Read(fs::path(path("dir")) / file)) << file;
+    EXPECT_EQ(test::Mtype(image, offset_, std::string("::/") + file), test::ReadHostFile(fs::path(path("dir")) / file)) << file;
   }
   EXPECT_EQ(test::Mattrib(image, offset_, "::/CONFIG.SYS"), "A");
   EXPECT_EQ(test::Mattrib(image, offset_, "::/CONFIG.BAK"), "A");
@@ -157,10 +151,10 @@ TEST_P(ImageConfigurationTest, DoesWhatTheSameRunDoesOnADirectory) {
   EXPECT_FALSE(journalLeft(image));
 
   // A second run finds everything in place and writes nothing.
-  const std::string done = Read(image);
+  const std::string done = test::ReadHostFile(image);
   const auto again = run(medium, v.letter, "y,y,y");
   EXPECT_EQ(again.status, 2) << again.out;
-  EXPECT_TRUE(Read(image) == done) << "a run that changed nothing wrote to the image";
+  EXPECT_TRUE(test::ReadHostFile(image) == done) << "a run that changed nothing wrote to the image";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -188,7 +182,7 @@ TEST_F(ImageDriveTest, ARunKilledIsUndoneAtTheNextMapping) {
   const std::string image = path("disk.img"), pristine = path("pristine.img");
   make(kHardDisk, image);
   fs::copy_file(image, pristine);
-  const std::string original = Read(pristine);
+  const std::string original = test::ReadHostFile(pristine);
   const uint64_t calls = DosCalls(run(image, 'C', "y,y,y", {"--count-dos-calls"}).err);
   ASSERT_GT(calls, 40u);
   int undone = 0;
@@ -196,7 +190,7 @@ TEST_F(ImageDriveTest, ARunKilledIsUndoneAtTheNextMapping) {
     fs::copy_file(pristine, image, fs::copy_options::overwrite_existing);
     const auto killed = run(image, 'C', "y,y,y", {"--fault", std::to_string(call) + ":kill"});
     ASSERT_EQ(killed.signal, SIGKILL) << call;
-    const bool changed = Read(image) != original;
+    const bool changed = test::ReadHostFile(image) != original;
     EXPECT_EQ(journalLeft(image), changed) << call;
 
     const auto next = run(image, 'C', "n,n,n");
@@ -204,7 +198,7 @@ TEST_F(ImageDriveTest, ARunKilledIsUndoneAtTheNextMapping) {
                              " partition 1: a run that did not end was undone (its journal " +
                              path(".disk.img.p1.hvjournal") + ")\n";
     EXPECT_EQ(next.err, changed ? said : "") << call;
-    EXPECT_TRUE(Read(image) == original) << "not undone after a kill at call " << call;
+    EXPECT_TRUE(test::ReadHostFile(image) == original) << "not undone after a kill at call " << call;
     EXPECT_FALSE(journalLeft(image)) << call;
     undone += changed;
   }
@@ -245,13 +239,13 @@ TEST_F(ImageDriveTest, WhatCannotBeUsedIsRefusedUntouched) {
   for (const auto& c : cases) {
     fs::copy_file(pristine, image, fs::copy_options::overwrite_existing);
     c.spoil(image);
-    const std::string before = Read(image);
+    const std::string before = test::ReadHostFile(image);
     const auto result = run(image, 'C', "y,y,y");
     EXPECT_EQ(result.status, 66) << c.name;
     EXPECT_EQ(result.out, "") << c.name;
     EXPECT_TRUE(result.err.starts_with("hvprep: cannot open drive C: ")) << c.name << ": " << result.err;
     EXPECT_NE(result.err.find(c.message), std::string::npos) << c.name << ": " << result.err;
-    EXPECT_TRUE(Read(image) == before) << c.name;
+    EXPECT_TRUE(test::ReadHostFile(image) == before) << c.name;
     EXPECT_FALSE(journalLeft(image)) << c.name;
   }
 }
@@ -265,10 +259,10 @@ TEST_F(ImageDriveTest, AChainThatLoopsIsAReadError) {
   const std::vector<uint8_t> bpb = test::ReadBytes(image, offset_, 512);
   const uint32_t reserved = bpb[14] | bpb[15] << 8, fatSectors = bpb[22] | bpb[23] << 8;
   for (uint32_t copy : {0u, 1u}) test::WriteBytes(image, offset_ + (reserved + copy * fatSectors) * 512 + 4, {2, 0});
-  const std::string before = Read(image);
+  const std::string before = test::ReadHostFile(image);
   const auto result = run(image, 'C', "y,y,y");
   EXPECT_NE(result.out.find("Error reading C:\\CONFIG.SYS"), std::string::npos) << result.out;
-  EXPECT_TRUE(Read(image) == before);
+  EXPECT_TRUE(test::ReadHostFile(image) == before);
 }
 
 // FAT copies that differ in the sector the run's first allocation reaches:
@@ -282,13 +276,13 @@ TEST_F(ImageDriveTest, FatCopiesThatDifferUndoTheRun) {
   // Clusters 2 and 3 hold CONFIG.SYS and the long-named file; this fills FAT sector 0.
   test::Mcopy(image, offset_, std::string(300 * 512 * bpb[13], 'b'), "::/BIG.DAT");
   test::WriteBytes(image, offset_ + (reserved + fatSectors + 1) * 512 + 400, {0x34, 0x12});
-  const std::string before = Read(image);
+  const std::string before = test::ReadHostFile(image);
   const auto result = run(image, 'C', "y");
   EXPECT_NE(result.out.find("Modifying C:\\CONFIG.SYS"), std::string::npos) << result.out;
   EXPECT_EQ(result.err, "hvprep: drive C: image " + image + " partition 1: FAT copies 1 and 2 differ in sector 1: "
                         "the volume needs checking (fsck.fat); the run's changes to it are undone\n");
   EXPECT_EQ(result.status, 74);
-  EXPECT_TRUE(Read(image) == before);
+  EXPECT_TRUE(test::ReadHostFile(image) == before);
   EXPECT_FALSE(journalLeft(image));
 }
 
@@ -347,14 +341,14 @@ bool QemuIoInstalled() {
 TEST_F(ImageDriveTest, AnImageInUseIsLeftAlone) {
   const std::string image = path("disk.img");
   make(kHardDisk, image);
-  const std::string before = Read(image);
+  const std::string before = test::ReadHostFile(image);
   const auto expectLeftAlone = [&](const char* holder) {
     const auto result = run(image, 'C', "y,y,y");
     EXPECT_EQ(result.status, 75) << holder;
     EXPECT_EQ(result.out, "") << holder;
     EXPECT_EQ(result.err, "hvprep: cannot open drive C: image " + image + ": in use by another run or by a "
                           "virtual machine\n") << holder;
-    EXPECT_TRUE(Read(image) == before) << holder;
+    EXPECT_TRUE(test::ReadHostFile(image) == before) << holder;
   };
   {
     const int held = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
@@ -380,7 +374,7 @@ TEST_F(ImageDriveTest, AnImageInUseIsLeftAlone) {
 TEST_F(ImageDriveTest, TwoRunsOnOneImageNeverInterleave) {
   const std::string image = path("disk.img"), pristine = path("pristine.img");
   make(kHardDisk, pristine);
-  const std::string original = Read(pristine);
+  const std::string original = test::ReadHostFile(pristine);
   fs::copy_file(pristine, image);
   const uint64_t calls = DosCalls(run(image, 'C', "y,y,y", {"--count-dos-calls"}).err);
   ASSERT_GT(calls, 40u);
@@ -392,12 +386,12 @@ TEST_F(ImageDriveTest, TwoRunsOnOneImageNeverInterleave) {
   const auto first = test::RunHvprepHeld(
       arguments(image, 'C', "y,y,y", {"--write-protect", "A", "--fault", std::to_string(calls / 2) + ":hold"}),
       scratch_.path(""), [&](pid_t) {
-        duringHold = Read(image);
+        duringHold = test::ReadHostFile(image);
         refused = run(image, 'C', "y,y,y", {"--write-protect", "A"});  // A: is shared: neither run writes it
         if (QemuIoInstalled()) {
           qemuStatus = test::Shell("qemu-io -f raw -c 'write 0 512' " + test::Quoted(image), qemuSaid);
         }
-        afterRefusals = Read(image);
+        afterRefusals = test::ReadHostFile(image);
       });
   EXPECT_FALSE(duringHold == original) << "the run was stopped before it wrote";
   EXPECT_EQ(refused.status, 75);
@@ -412,7 +406,7 @@ TEST_F(ImageDriveTest, TwoRunsOnOneImageNeverInterleave) {
 
   EXPECT_EQ(first.status, 3) << first.out << first.err;
   EXPECT_EQ(test::Mtype(image, offset_, "::/CONFIG.BAK"), kConfig);
-  EXPECT_EQ(test::Mtype(image, offset_, "::/HVDRVR.BIN"), Read(product() / "HVDRVR.BIN"));
+  EXPECT_EQ(test::Mtype(image, offset_, "::/HVDRVR.BIN"), test::ReadHostFile(product() / "HVDRVR.BIN"));
   EXPECT_EQ(test::FsckFindings(image, offset_, length_), "");
   EXPECT_FALSE(journalLeft(image));
 }
@@ -426,7 +420,7 @@ TEST_F(ImageDriveTest, DiskEightyAloneConfiguresItsDos) {
       {"--drive", "A=" + product().string(), "--disk", "80=" + image, "--keys", "y,y,y"}, scratch_.path(""));
   EXPECT_EQ(result.status, 3) << result.out << result.err;
   EXPECT_NE(test::Mtype(image, offset_, "::/CONFIG.SYS").find("DEVICE=HVDRVR.BIN"), std::string::npos);
-  EXPECT_EQ(test::Mtype(image, offset_, "::/HVDRVR.BIN"), Read(product() / "HVDRVR.BIN"));
+  EXPECT_EQ(test::Mtype(image, offset_, "::/HVDRVR.BIN"), test::ReadHostFile(product() / "HVDRVR.BIN"));
   EXPECT_EQ(test::FsckFindings(image, offset_, length_), "");
 }
 
@@ -441,8 +435,8 @@ TEST_F(ImageDriveTest, ADisketteImageSharesADriveWithADirectory) {
        "--keys", "swap:A,y,swap:A,y,y,swap:A,y,swap:A,y,y,swap:A,y,swap:A,y,y,swap:A,y", "--", "A:", "/X"},
       scratch_.path(""));
   EXPECT_EQ(result.status, 3) << result.out << result.err;
-  EXPECT_EQ(test::Mtype(image, 0, "::/HVDRVR.BIN"), Read(product() / "HVDRVR.BIN"));
-  EXPECT_EQ(test::Mtype(image, 0, "::/TROVA.OVL"), Read(product() / "TROVA.OVL"));
+  EXPECT_EQ(test::Mtype(image, 0, "::/HVDRVR.BIN"), test::ReadHostFile(product() / "HVDRVR.BIN"));
+  EXPECT_EQ(test::Mtype(image, 0, "::/TROVA.OVL"), test::ReadHostFile(product() / "TROVA.OVL"));
   EXPECT_EQ(test::Mtype(image, 0, "::/CONFIG.SYS"), config);
   EXPECT_EQ(test::FsckFindings(image, 0, length_), "");
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "machine/bios/disk.h"
+#include "support/host_tree.h"
 #include "support/temp_directory.h"
 
 namespace hv::test {
@@ -31,13 +32,6 @@ bool OnPath(const std::string& command) {
     if (!dir.empty() && access((dir + "/" + command).c_str(), X_OK) == 0) return true;
   }
   return false;
-}
-
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // "imgmount 2 IMAGE -size 512,S,H,C -t hdd -fs none": dosbox's drive 2 is
@@ -152,18 +146,18 @@ DosboxOutcome RunUnderDosbox(const std::string& hostPath, const DosProgramSetup&
 
   const fs::path log = scratch.path() / "dosbox.log";
   const int status = RunDosbox(config, scratch.path(), log);
-  const std::string mountLog = ReadText(driveD / kMountLogName);
+  const std::string mountLog = ReadHostFile(driveD / kMountLogName);
   if (status == kTimedOut) {
     outcome.error = std::string("dosbox did not finish within ") + kTimeLimitSeconds + " s";
   } else if (status != 0) {
-    outcome.error = "dosbox ended with status " + std::to_string(status) + ":\n" + ReadText(log);
+    outcome.error = "dosbox ended with status " + std::to_string(status) + ":\n" + ReadHostFile(log);
   } else if (Count(mountLog, "mounted as") != setup.disks.size() + 1) {
     outcome.error = "dosbox did not attach every disk: " + mountLog;
   } else if (!fs::exists(driveD / kOutputName)) {
     outcome.error = "the program left no output; disks: " + mountLog;
   } else {
     outcome.ran = true;
-    outcome.output = ReadText(driveD / kOutputName);
+    outcome.output = ReadHostFile(driveD / kOutputName);
   }
   return outcome;
 }

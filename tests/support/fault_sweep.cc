@@ -20,13 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
 const std::string* Find(const FileTree& tree, const std::string& path) {
   const auto it = tree.find(path);
   return it == tree.end() ? nullptr : &it->second;
@@ -307,7 +300,7 @@ FileTree PlantScenario(const SweepScenario& scenario, const fs::path& root) {
 FileTree ReadTree(const fs::path& root) {
   FileTree tree;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.is_regular_file()) tree[fs::relative(entry.path(), root).generic_string()] = ReadFile(entry.path());
+    if (entry.is_regular_file()) tree[fs::relative(entry.path(), root).generic_string()] = ReadHostFile(entry.path());
   }
   return tree;
 }

@@ -14,13 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
 }  // namespace
 
 std::string DescribeTree(const fs::path& root) {
@@ -38,7 +31,7 @@ std::string DescribeTree(const fs::path& root) {
         << (st.st_mode & 07777) << std::dec << " owner=" << st.st_uid << ":" << st.st_gid << " attr=" << attribute
         << " mtime=" << st.st_mtim.tv_sec << "." << st.st_mtim.tv_nsec;
     if (S_ISREG(st.st_mode)) {
-      const std::string bytes = ReadFile(path);
+      const std::string bytes = ReadHostFile(path);
       out << " size=" << bytes.size() << " hash=" << std::hex << std::hash<std::string>{}(bytes) << std::dec;
     }
     out << "\n";
@@ -54,6 +47,13 @@ std::string Leftovers(const fs::path& root) {
     }
   }
   return names;
+}
+
+std::string ReadHostFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
 }
 
 }  // namespace hv::test

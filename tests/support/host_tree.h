@@ -6,6 +6,8 @@
 
 namespace hv::test {
 
+// The bytes of a host file; "" when it cannot be read.
+std::string ReadHostFile(const std::filesystem::path& path);
 // All DOS and a user see of everything under root, a line each: kind,
 // permission bits, owner, DOS attribute, modification time, and the bytes of
 // a file.

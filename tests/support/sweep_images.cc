@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "support/fat_images.h"
+#include "support/host_tree.h"
 #include "support/temp_directory.h"
 
 namespace hv::test {
@@ -27,13 +28,6 @@ constexpr uint64_t kNeighbourStart = 63 * kSector, kNeighbourBytes = 512 * kSect
 constexpr uint64_t kDriveStart = 575 * kSector, kDriveBytes = 4400 * kSector;
 constexpr uint64_t kOtherSystemStart = 4975 * kSector;
 constexpr uint64_t kDisketteBytes = 360 * 1024;
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
 
 void WriteFile(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
@@ -83,7 +77,7 @@ std::map<std::string, std::string> MakeImages(const SweepScenario& s, const File
       MustRun("cd " + Quoted(tree.string()) + " && mcopy -s -i " + MtoolsTarget(image, d.offset) + " * ::/");
     }
   }
-  for (const ImageDrive& d : s.images) images[d.image] = ReadFile(scratch.path() / d.image);
+  for (const ImageDrive& d : s.images) images[d.image] = ReadHostFile(scratch.path() / d.image);
   return images;
 }
 
@@ -178,11 +172,11 @@ FileTree ReadImages(const SweepScenario& s, const fs::path& root) {
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     const std::string path = fs::relative(entry.path(), root).generic_string();
     if (!entry.is_regular_file() || plant.images.count(path) || path.ends_with(".hvjournal")) continue;
-    tree[path] = ReadFile(entry.path());
+    tree[path] = ReadHostFile(entry.path());
   }
   const TempDirectory out("hvprep-sweep-read");
   for (const ImageDrive& d : s.images) {
-    if (ReadFile(root / d.image) == plant.images[d.image]) {
+    if (ReadHostFile(root / d.image) == plant.images[d.image]) {
       // An image as planted holds the files planted on it.
       for (const auto& [path, content] : plant.files) {
         if (DriveOf(s, path) == &d) tree[path] = content;
@@ -195,7 +189,7 @@ FileTree ReadImages(const SweepScenario& s, const fs::path& root) {
     Shell("mcopy -s -n -i " + MtoolsTarget((root / d.image).string(), d.offset) + " '::/*' " + Quoted(into.string()),
           output);
     for (const auto& entry : fs::recursive_directory_iterator(into)) {
-      if (entry.is_regular_file()) tree[fs::relative(entry.path(), out.path()).generic_string()] = ReadFile(entry);
+      if (entry.is_regular_file()) tree[fs::relative(entry.path(), out.path()).generic_string()] = ReadHostFile(entry);
     }
   }
   return tree;
@@ -205,7 +199,7 @@ std::string DescribeImages(const fs::path& root) {
   std::map<std::string, std::string> lines;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     if (!entry.is_regular_file()) continue;
-    const std::string bytes = ReadFile(entry.path());
+    const std::string bytes = ReadHostFile(entry.path());
     lines[fs::relative(entry.path(), root).generic_string()] =
         " size=" + std::to_string(bytes.size()) + " hash=" + std::to_string(std::hash<std::string>{}(bytes));
   }
@@ -228,7 +222,7 @@ std::vector<std::string> EveryImageDrive(const SweepScenario& s) {
 std::string CheckImages(const SweepScenario& s, const fs::path& root, Findings allowed) {
   for (const ImageDrive& d : s.images) {
     const std::string image = (root / d.image).string();
-    const std::string now = ReadFile(image);
+    const std::string now = ReadHostFile(image);
     const std::string& planted = Planted()[root].images[d.image];
     if (now.size() != planted.size()) return d.image + " changed its size";
     if (now.compare(0, d.offset, planted, 0, d.offset) != 0) return d.image + " changed before its volume";
@@ -249,8 +243,8 @@ std::string CheckImages(const SweepScenario& s, const fs::path& root, Findings a
 void RepairImages(const SweepScenario& s, const fs::path& root) {
   for (const ImageDrive& d : s.images) {
     const std::string image = (root / d.image).string(), copy = image + ".fsck";
-    Fsck(ReadFile(image).substr(d.offset, d.length), copy, "-a");
-    const std::string mended = ReadFile(copy);
+    Fsck(ReadHostFile(image).substr(d.offset, d.length), copy, "-a");
+    const std::string mended = ReadHostFile(copy);
     WriteBytes(image, d.offset, std::vector<uint8_t>(mended.begin(), mended.end()));
     fs::remove(copy);
   }

@@ -12,19 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "support/host_tree.h"
 #include "support/temp_directory.h"
 
 namespace hv::machine {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
 
 // A file and its directory written the way an image and its journal are,
 // through a seam of the test's own.
@@ -83,10 +77,10 @@ TEST_F(ImageFaultSeamTest, APowerCutDropsWhatNoSyncMadeDurable) {
   ASSERT_EQ(::unlinkat(dirFd_, "old", 0), 0);
 
   seam.dropUnsynced();
-  EXPECT_EQ(Read(dir_.path() / "image"), "01ab456789");
-  EXPECT_EQ(Read(dir_.path() / "made"), "durable");
+  EXPECT_EQ(test::ReadHostFile(dir_.path() / "image"), "01ab456789");
+  EXPECT_EQ(test::ReadHostFile(dir_.path() / "made"), "durable");
   EXPECT_FALSE(fs::exists(dir_.path() / "fresh"));
-  EXPECT_EQ(Read(dir_.path() / "old"), "synced");
+  EXPECT_EQ(test::ReadHostFile(dir_.path() / "old"), "synced");
   EXPECT_EQ(seam.writes(), 8u);
   EXPECT_EQ(seam.syncs(), 4u);
   EXPECT_EQ(seam.writesBetweenSyncs(), (std::vector<uint64_t>{1, 4, 0, 2, 1}));
@@ -129,7 +123,7 @@ TEST_F(ImageFaultSeamTest, EachKindStrikesAtItsPoint) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_EQ(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL, c.killed);
-    EXPECT_EQ(Read(dir_.path() / "image"), c.left);
+    EXPECT_EQ(test::ReadHostFile(dir_.path() / "image"), c.left);
   }
 }
 

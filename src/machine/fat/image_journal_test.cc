@@ -9,19 +9,13 @@
 #include <sstream>
 #include <string>
 
+#include "support/host_tree.h"
 #include "support/temp_directory.h"
 
 namespace hv::machine {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
 
 std::string Pattern(size_t size, int seed) {
   std::string bytes(size, '\0');
@@ -87,17 +81,17 @@ TEST_F(ImageJournalTest, UndoPutsBackEveryByteOnceKeptAndLeavesNoJournal) {
 
   std::string error;
   ASSERT_TRUE(journal.undo(error)) << error;
-  EXPECT_EQ(Read(image()), original_);
+  EXPECT_EQ(test::ReadHostFile(image()), original_);
   EXPECT_FALSE(fs::exists(journalFile()));
 }
 
 TEST_F(ImageJournalTest, CommitKeepsTheWritesAndDropsTheJournal) {
   ImageJournal journal(image().string(), 0, fd_);
   writeSome(journal);
-  const std::string written = Read(image());
+  const std::string written = test::ReadHostFile(image());
   std::string error;
   ASSERT_TRUE(journal.commit(error)) << error;
-  EXPECT_EQ(Read(image()), written);
+  EXPECT_EQ(test::ReadHostFile(image()), written);
   EXPECT_NE(written, original_);
   EXPECT_FALSE(fs::exists(journalFile()));
 }
@@ -119,14 +113,14 @@ TEST_F(ImageJournalTest, TheNextMappingUndoesARunThatDied) {
     ImageJournal journal(image().string(), 0, fd_);
     writeSome(journal);
   }
-  const std::string journalBytes = Read(journalFile());
+  const std::string journalBytes = test::ReadHostFile(journalFile());
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::ofstream(journalFile(), std::ios::binary) << journalBytes;
     ImageJournal next(image().string(), 0, fd_);
     EXPECT_TRUE(next.present());
     std::string error;
     EXPECT_EQ(next.recover(error), ImageJournal::Recovery::kUndone) << error;
-    EXPECT_EQ(Read(image()), original_);
+    EXPECT_EQ(test::ReadHostFile(image()), original_);
     EXPECT_FALSE(fs::exists(journalFile()));
   }
 }
@@ -144,7 +138,7 @@ TEST_F(ImageJournalTest, ATornLastRecordIsNotNeeded) {
   ImageJournal next(image().string(), 0, fd_);
   std::string error;
   EXPECT_EQ(next.recover(error), ImageJournal::Recovery::kUndone) << error;
-  EXPECT_EQ(Read(image()), original_);
+  EXPECT_EQ(test::ReadHostFile(image()), original_);
 }
 
 // A journal that cannot be trusted is kept, and the image is not touched:
@@ -159,13 +153,13 @@ TEST_F(ImageJournalTest, AJournalThatCannotBeUsedIsKeptAndTheImageUntouched) {
     ASSERT_EQ(journal.keep({{0, 4096}}), 0);
   }
   ::close(otherFd);
-  const std::string foreign = Read(dir_.path() / ".other.img.hvjournal");
+  const std::string foreign = test::ReadHostFile(dir_.path() / ".other.img.hvjournal");
   {
     ImageJournal journal(image().string(), 0, fd_);
     writeSome(journal);
   }
-  const std::string written = Read(image());
-  std::string damaged = Read(journalFile());
+  const std::string written = test::ReadHostFile(image());
+  std::string damaged = test::ReadHostFile(journalFile());
   damaged[60] = char(damaged[60] ^ 0x40);  // in the first kept bytes, with whole records after them
 
   const struct {
@@ -182,8 +176,8 @@ TEST_F(ImageJournalTest, AJournalThatCannotBeUsedIsKeptAndTheImageUntouched) {
     std::string error;
     EXPECT_EQ(next.recover(error), c.expected) << c.name;
     EXPECT_FALSE(error.empty()) << c.name;
-    EXPECT_EQ(Read(image()), written) << c.name;
-    EXPECT_EQ(Read(journalFile()), c.journal) << c.name;
+    EXPECT_EQ(test::ReadHostFile(image()), written) << c.name;
+    EXPECT_EQ(test::ReadHostFile(journalFile()), c.journal) << c.name;
   }
 }
 
