@@ -29,6 +29,7 @@ using Kind = JournalRecord::Kind;
 constexpr const char* kAttrXattr = "user.DOSATTRIB";
 constexpr off_t kLargestJournal = 16 << 20;  // far beyond any run's
 constexpr int kEntryFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+constexpr size_t kMostUnsynced = 32;  // descriptors held for the commit's syncs
 
 bool available = true;
 
@@ -346,6 +347,8 @@ int RunJournal::record(const JournalPlace& place, JournalRecord change, Sync syn
   if (int error = start()) return error;
   std::vector<JournalRecord> batch;
   if (int error = noteDirectory(place, batch)) return error;
+  // A directory's old times go on the disk before anything can change them.
+  if (!batch.empty()) sync = Sync::kNow;
   batch.push_back(std::move(change));
   return append(std::move(batch), sync);
 }
@@ -498,13 +501,16 @@ int RunJournal::beforeTimes(const std::string& path) {
   return append({std::move(old)});
 }
 
-int RunJournal::beforeWrite(const std::string& path) {
-  if (!available || fresh(path)) return 0;
+int RunJournal::beforeWrite(const std::string& path, const struct stat& file) {
+  if (!available) return 0;
   JournalPlace place;
   if (int error = Locate(rootFd_, path, place)) return error;
   struct stat st;
   if (fstatat(place.dir.get(), place.name(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-  if (copied_.count(KeyOf(st))) return 0;
+  // The journal keeps and puts back files by name: a handle whose file has
+  // lost its name to another may not write.
+  if (KeyOf(st) != KeyOf(file)) return EACCES;
+  if (fresh(path) || copied_.count(KeyOf(st))) return 0;
   if (int error = keepCopy(place, path)) return error;
   copied_.insert(KeyOf(st));
   return 0;
@@ -514,18 +520,35 @@ int RunJournal::beforeWrite(const std::string& path) {
 
 int RunJournal::syncAtCommit(int fd) {
   if (journal_.get() < 0) return fsync(fd) == 0 ? 0 : errno;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return errno;
+  // A file already waiting is synced through its first descriptor.
+  if (!waiting_.insert(KeyOf(st)).second) return 0;
+  // A run that changes many files syncs them in batches, holding few
+  // descriptors.
+  if (unsynced_.size() == kMostUnsynced) {
+    if (int error = syncWaiting()) return error;
+    waiting_.insert(KeyOf(st));
+  }
   UniqueFd kept(fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (kept.get() < 0) return errno;
   unsynced_.push_back(std::move(kept));
   return 0;
 }
 
-int RunJournal::commit() {
-  if (journal_.get() < 0) return 0;
-  // Every change on the disk before the record that makes them stay.
+int RunJournal::syncWaiting() {
   for (const UniqueFd& file : unsynced_) {
     if (fsync(file.get()) != 0) return errno;
   }
+  unsynced_.clear();
+  waiting_.clear();
+  return 0;
+}
+
+int RunJournal::commit() {
+  if (journal_.get() < 0) return 0;
+  // Every change on the disk before the record that makes them stay.
+  if (int error = syncWaiting()) return error;
   for (const UniqueFd& dir : touched_) {
     if (fsync(dir.get()) != 0) return errno;
   }
@@ -582,6 +605,7 @@ int RunJournal::closeJournal(bool restoreRoot) {
   copied_.clear();
   touched_.clear();
   unsynced_.clear();
+  waiting_.clear();
   fresh_.clear();
   broken_ = 0;
   return 0;

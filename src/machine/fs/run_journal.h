@@ -13,6 +13,7 @@
 // found them; every step walks them afresh and follows no symlink.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -71,9 +72,10 @@ class RunJournal {
   // Before the permission bits or the DOS attribute of path change.
   int beforeAttributes(const std::string& path);
   int beforeTimes(const std::string& path);
-  // Before the first write through a handle to an existing file; a file's
-  // bytes are kept once a run.
-  int beforeWrite(const std::string& path);
+  // Before the first write through a handle to an existing file (file: the
+  // handle's, which must still be the one at path); a file's bytes are kept
+  // once a run.
+  int beforeWrite(const std::string& path, const struct stat& file);
 
   // A file whose bytes or metadata the run changed must be on the disk
   // before the run commits, not sooner: a crash before the commit undoes
@@ -108,6 +110,7 @@ class RunJournal {
   int noteDirectory(const JournalPlace& place, std::vector<JournalRecord>& batch);
   int record(const JournalPlace& place, JournalRecord record, Sync sync = Sync::kNow);
   bool fresh(const std::string& path) const;
+  int syncWaiting();
   void forgetFresh(const std::string& path);
   int freeAside(const JournalPlace& place, std::string& aside);
   int keepCopy(const JournalPlace& place, const std::string& path);
@@ -125,6 +128,7 @@ class RunJournal {
   std::set<std::string> fresh_;   // paths whose files the run made
   std::vector<UniqueFd> touched_;  // directories the run changed, synced at commit
   std::vector<UniqueFd> unsynced_;  // files the run changed, synced at commit
+  std::set<Key> waiting_;           // the files of unsynced_
   unsigned asides_ = 0;
   int broken_ = 0;  // an append failed: no further change is allowed
   std::function<void()> stepHook_;

@@ -136,8 +136,10 @@ class RunJournalTest : public ::testing::Test {
     ASSERT_EQ(rename(at(from).c_str(), at(to).c_str()), 0);
   }
   void writeInto(RunJournal& journal, const std::string& path, const std::string& bytes) {
-    ASSERT_EQ(journal.beforeWrite(path), 0);
     const int fd = open(at(path).c_str(), O_WRONLY | O_CLOEXEC);
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    ASSERT_EQ(journal.beforeWrite(path, st), 0);
     ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 4), ssize_t(bytes.size()));
     ASSERT_EQ(ftruncate(fd, off_t(4 + bytes.size())), 0);
     close(fd);
@@ -285,6 +287,44 @@ TEST_F(RunJournalTest, ARunThatChangesNothingLeavesNothing) {
   EXPECT_EQ(Describe(root_, Times::kAll), before);
 }
 
+// The journal keeps and puts back files by name: a handle whose file lost
+// its name to a new one may not write, or the undo would put back the file
+// it wrote to.
+TEST_F(RunJournalTest, AHandleWhoseFileLostItsNameMayNotWrite) {
+  const std::string before = Describe(root_, Times::kAll);
+  RunJournal journal(rootFd_);
+  const int old = open(at("CONFIG.SYS").c_str(), O_RDWR | O_CLOEXEC);
+  struct stat oldFile;
+  ASSERT_EQ(fstat(old, &oldFile), 0);
+  create(journal, "CONFIG.SYS", "FILES=40\r\n", true);
+  journal.made("CONFIG.SYS");
+  EXPECT_EQ(journal.beforeWrite("CONFIG.SYS", oldFile), EACCES);
+  close(old);
+  EXPECT_EQ(journal.undo(), 0);
+  EXPECT_EQ(Describe(root_, Times::kAll), before);
+}
+
+// Files waiting for the commit's sync hold a bounded number of descriptors,
+// however many the run changes.
+TEST_F(RunJournalTest, FilesWaitingForTheCommitHoldFewDescriptors) {
+  const auto openDescriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
+  };
+  RunJournal journal(rootFd_);
+  const auto before = openDescriptors();
+  for (int i = 0; i < 200; ++i) {
+    const std::string name = "F" + std::to_string(i) + ".TXT";
+    create(journal, name, "x", false);
+    const int fd = open(at(name).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(journal.syncAtCommit(fd), 0);
+    ASSERT_EQ(journal.syncAtCommit(fd), 0);  // the same file again takes nothing more
+    close(fd);
+  }
+  EXPECT_LE(openDescriptors() - before, 40);
+  EXPECT_EQ(journal.commit(), 0);
+  EXPECT_TRUE(fs::exists(at("F199.TXT")));
+}
+
 TEST_F(RunJournalTest, ADirectoryHoldingMoreThanWhatTheRunSetAsideIsNotRemoved) {
   RunJournal journal(rootFd_);
   std::ofstream(at("SUB/.profile")) << "a host file DOS cannot see";
@@ -408,7 +448,9 @@ TEST_F(RunJournalTest, AStepThatCannotBeUndoneKeepsTheJournalForTheNextMapping) 
 TEST_F(RunJournalTest, WithoutAJournalChangesGoUnrecorded) {
   RunJournal::SetAvailable(false);
   RunJournal journal(rootFd_);
-  EXPECT_EQ(journal.beforeWrite("CONFIG.SYS"), 0);
+  struct stat config;
+  ASSERT_EQ(stat(at("CONFIG.SYS").c_str(), &config), 0);
+  EXPECT_EQ(journal.beforeWrite("CONFIG.SYS", config), 0);
   EXPECT_EQ(journal.beforeAttributes("CONFIG.SYS"), 0);
   EXPECT_EQ(journal.removeFile("CONFIG.SYS"), 0);
   EXPECT_EQ(journal.removeDirectory("EMPTY"), 0);

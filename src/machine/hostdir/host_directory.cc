@@ -256,7 +256,7 @@ DosError HostFile::own() {
     if (lseek(copy.get(), lseek(fd_, 0, SEEK_CUR), SEEK_SET) < 0) return FromErrno(errno);
     ::close(fd_);
     fd_ = copy.release();
-  } else if (int error = journal_->run.beforeWrite(hostPath(hostName_))) {
+  } else if (int error = journal_->run.beforeWrite(hostPath(hostName_), st)) {
     return FromErrno(error);
   }
   owned_ = true;
