@@ -171,7 +171,10 @@ TEST_F(HvprepDryRunTest, ListsTheDiffOfCONFIGSYSWithoutStrayCarriageReturns) {
       " DEVICE=C:\\DOS\\EMM386.EXE\n"
       "+DEVICE=HVDRVR.BIN\n"
       " DEVICE=C:\\MOUSE.SYS\n";
-  EXPECT_NE(dry.out.find("replaced  C:\\CONFIG.SYS  104 bytes -> 139 bytes; its old contents are now C:\\CONFIG.BAK\n" +
+  // The new file's time stamp differs from the old one's only when the run
+  // crossed a two-second step of the DOS clock.
+  const std::string listing = std::regex_replace(dry.out, std::regex("; time stamp [^;\n]*"), "");
+  EXPECT_NE(listing.find("replaced  C:\\CONFIG.SYS  104 bytes -> 139 bytes; its old contents are now C:\\CONFIG.BAK\n" +
                          diff),
             std::string::npos)
       << dry.out;
