@@ -35,24 +35,39 @@ constexpr uint8_t kAnswerNo = 0x04;
 constexpr uint8_t kOldDos = 0x08;
 constexpr uint8_t kNoConfigSys = 0x10;
 
-// The old file as text mode reads it, written back line by line.
-std::string TextModeImage(std::string_view old) {
+// The old file as text mode reads it, written back line by line, and where
+// each read of it starts: a read gives at most 255 characters, so a longer
+// line is read in parts, and a part may take a remark prefix of its own.
+struct TextImage {
+  std::string bytes;
+  std::set<size_t> partStarts;  // reads that start inside a line
+};
+
+TextImage TextModeImage(std::string_view old) {
   old = old.substr(0, old.find('\x1A'));
-  std::string image;
+  TextImage image;
+  size_t inRead = 0;
   for (size_t i = 0; i < old.size(); ++i) {
     if (old[i] == '\r' && i + 1 < old.size() && old[i + 1] == '\n') continue;
-    if (old[i] == '\n') image += '\r';
-    image += old[i];
+    if (inRead == 255) {
+      image.partStarts.insert(image.bytes.size());
+      inRead = 0;
+    }
+    if (old[i] == '\n') image.bytes += '\r';
+    image.bytes += old[i];
+    inRead = old[i] == '\n' ? 0 : inRead + 1;
   }
   return image;
 }
 
 // Whether written, past its header, is expected with only the writer's
 // additions: a depth-first match that skips an inserted driver line or a
-// remark prefix where one may stand. failed remembers positions known to fail.
+// remark prefix where one may stand (at the start of a line or of a read).
+// failed remembers positions known to fail.
 class AdditionsMatch {
  public:
-  AdditionsMatch(std::string_view written, std::string_view expected) : written_(written), expected_(expected) {}
+  AdditionsMatch(std::string_view written, const TextImage& expected)
+      : written_(written), expected_(expected.bytes), partStarts_(expected.partStarts) {}
 
   bool from(size_t i, size_t j) {
     while (true) {
@@ -61,7 +76,8 @@ class AdditionsMatch {
       const bool lineStart = i == 0 || written_[i - 1] == '\n';
       if (lineStart && skips(i, kDriverLine) && from(i + kDriverLine.size(), j)) return true;
       if (skips(i, kSplitDriverLine) && from(i + kSplitDriverLine.size(), j)) return true;
-      if (lineStart && skips(i, kRemark) && from(i + kRemark.size(), j)) return true;
+      const bool readStart = lineStart || partStarts_.contains(j);
+      if (readStart && skips(i, kRemark) && from(i + kRemark.size(), j)) return true;
       if (i == written_.size() || j == expected_.size() || written_[i] != expected_[j]) {
         failed_.insert({i, j});
         return false;
@@ -80,6 +96,7 @@ class AdditionsMatch {
 
   std::string_view written_;
   std::string_view expected_;
+  const std::set<size_t>& partStarts_;
   std::set<std::pair<size_t, size_t>> failed_;
 };
 
@@ -149,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Require(pc.has("CONFIG.BAK") == hadConfig);
     if (hadConfig) Require(pc.get("CONFIG.BAK") == old);
     const std::string now = pc.get("CONFIG.SYS");
-    const std::string expected = hadConfig ? TextModeImage(old) : "";
+    const TextImage expected = TextModeImage(hadConfig ? old : "");
     Require(AdditionsMatch(WithoutHeader(now, flags & kOldDos), expected).from(0, 0));
   }
   // Nothing else appears on the drive.
