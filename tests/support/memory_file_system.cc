@@ -5,6 +5,8 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "machine/fs/memory_file.h"
+
 namespace hv::test {
 
 using machine::DosEntry;
@@ -20,11 +22,8 @@ using machine::kAttrReadOnly;
 using machine::kAttrSystem;
 using machine::OpenFile;
 
-struct MemoryFileSystem::Node {
+struct MemoryFileSystem::Node : machine::FileContent {
   bool directory = false;
-  uint8_t attributes = 0;  // without kAttrDirectory
-  DosStamp stamp;
-  std::string bytes;
   std::map<std::string, std::shared_ptr<Node>> entries;  // of a directory, by DOS name
 };
 
@@ -48,97 +47,6 @@ DosPath Canonical(const std::string& path) {
   }
   return canonical;
 }
-
-// A file open on a node; a created one takes its name in parent when closed.
-class MemoryFile final : public OpenFile {
- public:
-  MemoryFile(DosPath path, std::shared_ptr<Node> node, bool readable, bool writable)
-      : path_(std::move(path)), node_(std::move(node)), readable_(readable), writable_(writable) {}
-  // A file created to take path's name in parent when closed.
-  MemoryFile(DosPath path, std::shared_ptr<Node> node, std::shared_ptr<Node> parent, bool exclusive)
-      : MemoryFile(std::move(path), std::move(node), true, true) {
-    parent_ = std::move(parent);
-    exclusive_ = exclusive;
-    written_ = true;
-  }
-
-  DosError read(uint8_t* data, uint32_t size, uint32_t& done) override {
-    done = 0;
-    if (!readable_) return DosError::kAccessDenied;
-    if (position_ < node_->bytes.size()) {
-      done = uint32_t(std::min<size_t>(size, node_->bytes.size() - position_));
-      std::copy_n(node_->bytes.data() + position_, done, data);
-      position_ += done;
-    }
-    return DosError::kNone;
-  }
-  DosError write(const uint8_t* data, uint32_t size, uint32_t& done) override {
-    done = 0;
-    if (!writable_) return DosError::kAccessDenied;
-    changed();
-    if (node_->bytes.size() < size_t(position_) + size) node_->bytes.resize(size_t(position_) + size);
-    std::copy_n(data, size, node_->bytes.begin() + position_);
-    position_ += size;
-    done = size;
-    return DosError::kNone;
-  }
-  DosError truncateHere() override {
-    if (!writable_) return DosError::kAccessDenied;
-    changed();
-    node_->bytes.resize(position_);
-    return DosError::kNone;
-  }
-  DosError seek(uint8_t origin, int32_t offset, uint32_t& position) override {
-    if (origin > 2) return DosError::kInvalidFunction;
-    const uint64_t base = origin == 0 ? 0 : origin == 1 ? position_ : node_->bytes.size();
-    position_ = position = uint32_t(base + uint64_t(int64_t(offset)));
-    return DosError::kNone;
-  }
-  DosError stamp(DosStamp& out) const override {
-    out = stampSet_ ? stamp_ : node_->stamp;
-    return DosError::kNone;
-  }
-  DosError setStamp(DosStamp stamp) override {
-    stamp_ = stamp;
-    stampSet_ = true;
-    node_->stamp = stamp;
-    return DosError::kNone;
-  }
-  DosError close() override {
-    if (written_) {
-      node_->attributes |= kAttrArchive;
-      if (stampSet_) node_->stamp = stamp_;
-    }
-    if (!parent_) return DosError::kNone;
-    const std::shared_ptr<Node> taken = Entry(*parent_, path_.leaf());
-    if (taken && exclusive_) return DosError::kFileExists;
-    if (taken && taken->directory) return DosError::kAccessDenied;
-    parent_->entries[path_.leaf()] = node_;
-    parent_.reset();
-    return DosError::kNone;
-  }
-
-  const DosPath& path() const override { return path_; }
-  bool pending() const override { return parent_ != nullptr; }
-  bool readable() const override { return readable_; }
-  bool writable() const override { return writable_; }
-
- private:
-  void changed() {
-    written_ = true;
-    node_->stamp = Now();
-  }
-
-  DosPath path_;
-  std::shared_ptr<Node> node_;
-  std::shared_ptr<Node> parent_;  // while created and not closed
-  uint32_t position_ = 0;
-  bool readable_, writable_;
-  bool exclusive_ = false;
-  bool written_ = false;
-  bool stampSet_ = false;
-  DosStamp stamp_;
-};
 
 }  // namespace
 
@@ -174,7 +82,7 @@ DosError MemoryFileSystem::open(const DosPath& path, Access access, std::unique_
   }
   if (node->directory) return DosError::kAccessDenied;
   if (access != Access::kRead && (node->attributes & kAttrReadOnly)) return DosError::kAccessDenied;
-  file = std::make_unique<MemoryFile>(path, node, access != Access::kWrite, access != Access::kRead);
+  file = std::make_unique<machine::MemoryFile>(path, node, access != Access::kWrite, access != Access::kRead);
   return DosError::kNone;
 }
 
@@ -194,7 +102,14 @@ DosError MemoryFileSystem::createFile(const DosPath& path, uint8_t attributes, b
   auto node = std::make_shared<Node>();
   node->attributes = uint8_t((attributes & kStorableAttributes) | kAttrArchive);
   node->stamp = Now();
-  file = std::make_unique<MemoryFile>(path, node, parent, exclusive);
+  // The file takes its name in parent when closed.
+  file = std::make_unique<machine::MemoryFile>(path, node, [path, node, parent, exclusive] {
+    const std::shared_ptr<Node> taken = Entry(*parent, path.leaf());
+    if (taken && exclusive) return DosError::kFileExists;
+    if (taken && taken->directory) return DosError::kAccessDenied;
+    parent->entries[path.leaf()] = node;
+    return DosError::kNone;
+  });
   return DosError::kNone;
 }
 

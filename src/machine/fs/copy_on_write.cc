@@ -7,13 +7,12 @@
 #include <ctime>
 #include <optional>
 
+#include "machine/fs/memory_file.h"
+
 namespace hv::machine {
 
-struct CopyOnWrite::Node {
+struct CopyOnWrite::Node : FileContent {
   bool directory = false;
-  uint8_t attributes = 0;  // without kAttrDirectory
-  DosStamp stamp;
-  std::string bytes;  // a file's
   // A directory's entries that show through from the medium: where it is
   // there. None for a directory the run made.
   std::optional<DosPath> origin;
@@ -28,92 +27,6 @@ constexpr uint8_t kStorableAttributes = kAttrReadOnly | kAttrHidden | kAttrSyste
 DosStamp Now() { return ToDosStamp(time(nullptr)); }
 
 bool DeviceLeaf(const DosPath& path) { return !path.parts.empty() && IsDeviceName(path.leaf()); }
-
-// A file open on a node of the layer. A created one takes its name when
-// closed, through publish.
-class LayerFile final : public OpenFile {
- public:
-  LayerFile(DosPath path, std::shared_ptr<Node> node, bool readable, bool writable)
-      : path_(std::move(path)), node_(std::move(node)), readable_(readable), writable_(writable) {}
-  LayerFile(DosPath path, std::shared_ptr<Node> node, std::function<DosError()> publish)
-      : LayerFile(std::move(path), std::move(node), true, true) {
-    publish_ = std::move(publish);
-    written_ = true;
-  }
-
-  DosError read(uint8_t* data, uint32_t size, uint32_t& done) override {
-    done = 0;
-    if (!readable_) return DosError::kAccessDenied;
-    if (position_ < node_->bytes.size()) {
-      done = uint32_t(std::min<size_t>(size, node_->bytes.size() - position_));
-      std::copy_n(node_->bytes.data() + position_, done, data);
-      position_ += done;
-    }
-    return DosError::kNone;
-  }
-  DosError write(const uint8_t* data, uint32_t size, uint32_t& done) override {
-    done = 0;
-    if (!writable_) return DosError::kAccessDenied;
-    changed();
-    if (node_->bytes.size() < size_t(position_) + size) node_->bytes.resize(size_t(position_) + size);
-    std::copy_n(data, size, node_->bytes.begin() + position_);
-    position_ += size;
-    done = size;
-    return DosError::kNone;
-  }
-  DosError truncateHere() override {
-    if (!writable_) return DosError::kAccessDenied;
-    changed();
-    node_->bytes.resize(position_);
-    return DosError::kNone;
-  }
-  DosError seek(uint8_t origin, int32_t offset, uint32_t& position) override {
-    if (origin > 2) return DosError::kInvalidFunction;
-    const uint64_t from = origin == 0 ? 0 : origin == 1 ? position_ : node_->bytes.size();
-    position_ = position = uint32_t(from + uint64_t(int64_t(offset)));
-    return DosError::kNone;
-  }
-  DosError stamp(DosStamp& out) const override {
-    out = stampSet_ ? stamp_ : node_->stamp;
-    return DosError::kNone;
-  }
-  DosError setStamp(DosStamp stamp) override {
-    stamp_ = stamp;
-    stampSet_ = true;
-    node_->stamp = stamp;
-    return DosError::kNone;
-  }
-  DosError close() override {
-    if (written_) {
-      node_->attributes |= kAttrArchive;  // DOS marks a changed file for backup
-      if (stampSet_) node_->stamp = stamp_;
-    }
-    if (!publish_) return DosError::kNone;
-    const DosError error = publish_();
-    publish_ = nullptr;
-    return error;
-  }
-
-  const DosPath& path() const override { return path_; }
-  bool pending() const override { return publish_ != nullptr; }
-  bool readable() const override { return readable_; }
-  bool writable() const override { return writable_; }
-
- private:
-  void changed() {
-    written_ = true;
-    node_->stamp = Now();
-  }
-
-  DosPath path_;
-  std::shared_ptr<Node> node_;
-  std::function<DosError()> publish_;  // while created and not closed
-  uint32_t position_ = 0;
-  bool readable_, writable_;
-  bool written_ = false;
-  bool stampSet_ = false;
-  DosStamp stamp_;
-};
 
 // A file the run reads that the layer has not copied: the medium's own,
 // read as it is. Its time stamp, which DOS lets a reader set, is set in
@@ -276,7 +189,7 @@ DosError CopyOnWrite::open(const DosPath& path, Access access, std::unique_ptr<O
   }
   std::shared_ptr<Node> node;
   if (DosError error = layerNode(path, node); error != DosError::kNone) return error;
-  file = std::make_unique<LayerFile>(path, node, access != Access::kWrite, access != Access::kRead);
+  file = std::make_unique<MemoryFile>(path, node, access != Access::kWrite, access != Access::kRead);
   return DosError::kNone;
 }
 
@@ -298,7 +211,7 @@ DosError CopyOnWrite::createFile(const DosPath& path, uint8_t attributes, bool e
   auto node = std::make_shared<Node>();
   node->attributes = uint8_t((attributes & kStorableAttributes) | kAttrArchive);
   node->stamp = Now();
-  file = std::make_unique<LayerFile>(path, node, [this, path, node, exclusive] { return publish(path, node, exclusive); });
+  file = std::make_unique<MemoryFile>(path, node, [this, path, node, exclusive] { return publish(path, node, exclusive); });
   return DosError::kNone;
 }
 
