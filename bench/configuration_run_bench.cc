@@ -16,7 +16,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "support/fault_sweep.h"
@@ -26,13 +25,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ProductFile(const char* name) {
-  std::ifstream in(fs::path(HVPREP_BUILD_PRODUCT_DIR) / name, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
 
 // A hard disk whose partition table holds a Halvik partition (type 51h).
 void WriteNeedingDisk(const fs::path& path) {
@@ -47,8 +39,8 @@ void WriteNeedingDisk(const fs::path& path) {
 hv::test::SweepScenario ConfigurationRun(const fs::path& disk) {
   hv::test::SweepScenario s;
   s.files = {{"a/HVPREP.QTX", "HIMEM.SYS\r\nEMM386.EXE\r\n"},
-             {"a/HVDRVR.BIN", ProductFile("HVDRVR.BIN")},
-             {"a/TROVA.OVL", ProductFile("TROVA.OVL")},
+             {"a/HVDRVR.BIN", hv::test::BuiltProductFile("HVDRVR.BIN")},
+             {"a/TROVA.OVL", hv::test::BuiltProductFile("TROVA.OVL")},
              {"c/CONFIG.SYS", "FILES=20\r\nDEVICE=C:\\DOS\\HIMEM.SYS\r\nDEVICE=C:\\MOUSE.SYS\r\n"},
              {"c/CONFIG.BAK", "an older backup\r\n"},
              {"c/HVDRVR.BIN", "an older driver"},

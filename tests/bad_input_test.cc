@@ -73,8 +73,6 @@ std::string Lines(int count, const std::string& prefix) {
   return text;
 }
 
-std::string ProductFile(const char* name) { return test::ReadHostFile(fs::path(HVPREP_BUILD_PRODUCT_DIR) / name); }
-
 // A machine of two drives (A: the product, C: the target) and a directory
 // beside them that no run may touch.
 class BadInputTest : public ::testing::Test {
@@ -83,7 +81,7 @@ class BadInputTest : public ::testing::Test {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     root_ = test::ScratchPath("hvprep_bad_input_" + std::string(info->name()));
     fs::remove_all(root_);
-    for (const char* file : {"TROVA.OVL", "HVDRVR.BIN"}) Write(a() / file, ProductFile(file));
+    for (const char* file : {"TROVA.OVL", "HVDRVR.BIN"}) Write(a() / file, test::BuiltProductFile(file));
     Write(c() / "CONFIG.SYS", kPlainConfig);
     Write(outside() / "HVDRVR.BIN", "not ours");
     Write(outside() / "CONFIG.SYS", "not ours either");
@@ -123,7 +121,7 @@ class BadInputTest : public ::testing::Test {
     Files found = Snapshot(c());
     for (const char* name : {"HVDRVR.BIN", "TROVA.OVL"}) {
       if (found.contains(name) && !expected.contains(name)) {
-        EXPECT_EQ(found[name], ProductFile(name)) << name;
+        EXPECT_EQ(found[name], test::BuiltProductFile(name)) << name;
         found.erase(name);
       }
     }
@@ -267,7 +265,7 @@ TEST_F(BadInputTest, HiddenConfigSysIsNeverEmptied) {
 // A TROVA.OVL that is cut short or is no overlay at all: the run says it
 // was not loaded and goes on without it.
 TEST_F(BadInputTest, TruncatedOrForeignOverlayIsNotLoaded) {
-  const std::string overlay = ProductFile("TROVA.OVL");
+  const std::string overlay = test::BuiltProductFile("TROVA.OVL");
   for (const std::string& bad : {overlay.substr(0, 20), Bytes(4000, 7), std::string()}) {
     Write(a() / "TROVA.OVL", bad);
     const auto result = Run({}, {});
@@ -283,7 +281,7 @@ TEST_F(BadInputTest, TruncatedOrForeignOverlayIsNotLoaded) {
 // An overlay whose start entry leads into code that runs wild: the machine
 // ends the run as a dying process before any stage has touched CONFIG.SYS.
 TEST_F(BadInputTest, OverlayThatRunsWildEndsTheRunBeforeAnyChange) {
-  std::string overlay = ProductFile("TROVA.OVL");
+  std::string overlay = test::BuiltProductFile("TROVA.OVL");
   const size_t header = overlay.find("QTXTROVAOVERLAY");
   ASSERT_NE(header, std::string::npos);
   overlay += "\xEB\xFE";  // JMP $, for a start entry that does not point at it

@@ -8,14 +8,13 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/fault_sweep.h"
+#include "support/hvprep_run.h"
 #include "support/sweep_images.h"
 #include "support/temp_directory.h"
 
@@ -29,13 +28,6 @@ void PrintTo(const SweepScenario& s, std::ostream* os) { *os << s.name; }
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ProductFile(const char* name) {
-  std::ifstream in(fs::path(HVPREP_BUILD_PRODUCT_DIR) / name, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
 
 // Answers every question Yes and every prompt with a key; a prompt that
 // keeps coming back meets Esc. Running out of keys (exit 65) is a failure.
@@ -54,8 +46,8 @@ const std::string kInstalledConfig =
 
 test::FileTree ProductDrive() {
   return {{"a/HVPREP.QTX", "HIMEM.SYS\r\nEMM386.EXE\r\n"},
-          {"a/HVDRVR.BIN", ProductFile("HVDRVR.BIN")},
-          {"a/TROVA.OVL", ProductFile("TROVA.OVL")},
+          {"a/HVDRVR.BIN", test::BuiltProductFile("HVDRVR.BIN")},
+          {"a/TROVA.OVL", test::BuiltProductFile("TROVA.OVL")},
           {std::string(test::kOutsideDir) + "/NOTES.TXT", "not on any drive\r\n"}};
 }
 

@@ -18,6 +18,8 @@
 namespace hv {
 namespace {
 
+using test::BuiltProductFile;
+
 namespace fs = std::filesystem;
 
 const std::string kBanner = "\nHVPREP  Halvik Device Driver configuration utility  Version 1.00\n";
@@ -27,11 +29,6 @@ const std::string kCompleted =
     "and refer to the section on THE HVPREP UTILITY.";
 const std::string kConfigSys = "BUFFERS=20\r\nFILES=30\r\n";
 const std::string kUnchangedRun = "\nC:\\CONFIG.SYS is OK" + kCompleted;
-
-std::string ProductFile(const char* name) {
-  std::ifstream in(fs::path(HVPREP_BUILD_PRODUCT_DIR) / name, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::string WithoutRecord(std::string overlay) { return overlay.substr(0, overlay.size() - sizeof(CheckRecord)); }
 
@@ -76,7 +73,7 @@ class HvprepIntegrityTest : public ::testing::TestWithParam<IntegrityCase> {
     fs::create_directories(root_ / "a");
     fs::create_directories(root_ / "c");
     Write(root_ / "c" / "CONFIG.SYS", kConfigSys);
-    Write(root_ / "a" / "HVDRVR.BIN", ProductFile("HVDRVR.BIN"));
+    Write(root_ / "a" / "HVDRVR.BIN", BuiltProductFile("HVDRVR.BIN"));
     Write(root_ / "a" / "TROVA.OVL", GetParam().overlay);
     if (!GetParam().program.empty()) Write(root_ / "a" / "HVPREP.EXE", GetParam().program);
   }
@@ -115,15 +112,15 @@ TEST_P(HvprepIntegrityTest, ChecksTheProductFilesBeforeTrustingThem) {
 INSTANTIATE_TEST_SUITE_P(
     Files, HvprepIntegrityTest,
     ::testing::Values(
-        IntegrityCase{"intact_overlay", ProductFile("TROVA.OVL"), "", {}, kBanner + kOverlay + kUnchangedRun, 2},
-        IntegrityCase{"overlay_without_record", WithoutRecord(ProductFile("TROVA.OVL")), "", {},
+        IntegrityCase{"intact_overlay", BuiltProductFile("TROVA.OVL"), "", {}, kBanner + kOverlay + kUnchangedRun, 2},
+        IntegrityCase{"overlay_without_record", WithoutRecord(BuiltProductFile("TROVA.OVL")), "", {},
                       kBanner + kOverlay + kUnchangedRun, 2},
-        IntegrityCase{"damaged_overlay", DamagedCode(ProductFile("TROVA.OVL")), "", {"/U"},
+        IntegrityCase{"damaged_overlay", DamagedCode(BuiltProductFile("TROVA.OVL")), "", {"/U"},
                       kBanner + "\n\nA:\\TROVA.OVL is corrupted", 0},
-        IntegrityCase{"damaged_overlay_quiet", DamagedCode(ProductFile("TROVA.OVL")), "", {"/U", "/Q"}, "", 0},
-        IntegrityCase{"damaged_overlay_not_loaded", DamagedCode(ProductFile("TROVA.OVL")), "", {"/X"},
+        IntegrityCase{"damaged_overlay_quiet", DamagedCode(BuiltProductFile("TROVA.OVL")), "", {"/U", "/Q"}, "", 0},
+        IntegrityCase{"damaged_overlay_not_loaded", DamagedCode(BuiltProductFile("TROVA.OVL")), "", {"/X"},
                       kBanner + kUnchangedRun, 2},
-        IntegrityCase{"damaged_program_file", ProductFile("TROVA.OVL"), DamagedProgram(), {"/U"},
+        IntegrityCase{"damaged_program_file", BuiltProductFile("TROVA.OVL"), DamagedProgram(), {"/U"},
                       "\n\nA:\\HVPREP.EXE is corrupted", 0}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
+
+#include "support/host_tree.h"
 
 namespace hv::test {
 namespace {
@@ -120,6 +123,10 @@ HvprepResult RunHvprepHeld(const std::vector<std::string>& args, const std::stri
     if (std::chrono::steady_clock::now() > deadline) return Finish(child, 0);
     usleep(1000);
   }
+}
+
+std::string BuiltProductFile(const std::string& name) {
+  return ReadHostFile(std::filesystem::path(HVPREP_BUILD_PRODUCT_DIR) / name);
 }
 
 }  // namespace hv::test

@@ -34,4 +34,7 @@ HvprepResult RunHvprepAt(const std::string& binary, const std::vector<std::strin
 HvprepResult RunHvprepHeld(const std::vector<std::string>& args, const std::string& workingDirectory,
                            const std::function<void(pid_t)>& whileStopped, int deadlineSeconds = 60);
 
+// The bytes of one of the product's DOS files as the build made it.
+std::string BuiltProductFile(const std::string& name);
+
 }  // namespace hv::test

@@ -143,24 +143,6 @@ void Gaps(const std::map<uint64_t, uint64_t>& kept, uint64_t from, uint64_t to, 
   }
 }
 
-bool ReadJournal(int fd, std::string& bytes, std::string& error) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    error = std::strerror(errno);
-    return false;
-  }
-  if (!S_ISREG(st.st_mode) || st.st_size > kLargestJournal) {
-    error = S_ISREG(st.st_mode) ? "larger than any run's journal" : "not a file";
-    return false;
-  }
-  bytes.resize(size_t(st.st_size));
-  if (int failure = PreadAll(fd, bytes.data(), bytes.size(), 0)) {
-    error = failure == EIO ? "changed while read" : std::strerror(failure);
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 void ImageJournal::SetAvailable(bool on) { available = on; }
@@ -193,7 +175,7 @@ ImageJournal::Recovery ImageJournal::recover(std::string& error) {
     return Recovery::kUnreadable;
   }
   std::string bytes;
-  if (!ReadJournal(fd.get(), bytes, error)) return Recovery::kUnreadable;
+  if (!ReadJournalFile(fd.get(), kLargestJournal, bytes, error)) return Recovery::kUnreadable;
   Identity image;
   if (!IdentityOf(imageFd_, image)) {
     error = std::strerror(errno);

@@ -1,7 +1,12 @@
 #include "machine/fs/journal_record.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 
 namespace hv::machine {
 namespace {
@@ -230,6 +235,29 @@ JournalRead DecodeJournal(std::string_view bytes, std::vector<JournalRecord>& re
     records.push_back(std::move(record));
   }
   return read;
+}
+
+bool ReadJournalFile(int fd, off_t largest, std::string& bytes, std::string& error) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_size > largest) {
+    error = S_ISREG(st.st_mode) ? "larger than any run's journal" : "not a file";
+    return false;
+  }
+  bytes.resize(size_t(st.st_size));
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t got = pread(fd, bytes.data() + done, bytes.size() - done, off_t(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      error = got < 0 ? std::strerror(errno) : "changed while read";
+      return false;
+    }
+    done += size_t(got);
+  }
+  return true;
 }
 
 }  // namespace hv::machine

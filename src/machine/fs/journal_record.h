@@ -4,6 +4,8 @@
 // damaged otherwise: no whole record can follow a torn one.
 #pragma once
 
+#include <sys/types.h>
+
 #include <time.h>
 
 #include <cstddef>
@@ -75,6 +77,10 @@ JournalRead SplitJournal(std::string_view bytes, std::string_view magic, std::ve
 // and end is where the last of them ends.
 JournalRead DecodeJournal(std::string_view bytes, std::vector<JournalRecord>& records, size_t& end,
                           std::string& problem);
+
+// The whole of the journal file open at fd, if it is a regular file of at
+// most largest bytes; else false, with why in error.
+bool ReadJournalFile(int fd, off_t largest, std::string& bytes, std::string& error);
 
 // The CRC-32 of zip and Ethernet.
 uint32_t Crc32(std::string_view bytes);

@@ -208,30 +208,6 @@ int RemoveAside(const JournalPlace& place) {
   return Synced(0, dir);
 }
 
-// The journal's bytes, or why they cannot be had.
-bool ReadJournal(int fd, std::string& bytes, std::string& error) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    error = std::strerror(errno);
-    return false;
-  }
-  if (!S_ISREG(st.st_mode) || st.st_size > kLargestJournal) {
-    error = S_ISREG(st.st_mode) ? "larger than any run's journal" : "not a file";
-    return false;
-  }
-  bytes.resize(size_t(st.st_size));
-  for (size_t done = 0; done < bytes.size();) {
-    const ssize_t got = pread(fd, bytes.data() + done, bytes.size() - done, off_t(done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      error = got < 0 ? std::strerror(errno) : "changed while read";
-      return false;
-    }
-    done += size_t(got);
-  }
-  return true;
-}
-
 bool Committed(const std::vector<JournalRecord>& records) {
   return !records.empty() && records.back().kind == Kind::kCommit;
 }
@@ -254,7 +230,7 @@ RunJournal::Recovery RunJournal::recover(std::string& error) {
   if (fd.get() < 0 && errno == ENOENT) return Recovery::kNothing;
   std::string bytes;
   if (fd.get() < 0) error = std::strerror(errno);
-  if (fd.get() < 0 || !ReadJournal(fd.get(), bytes, error)) return Recovery::kUnreadable;
+  if (fd.get() < 0 || !ReadJournalFile(fd.get(), kLargestJournal, bytes, error)) return Recovery::kUnreadable;
   std::vector<JournalRecord> records;
   size_t end = 0;
   if (DecodeJournal(bytes, records, end, error) == JournalRead::kDamaged) return Recovery::kUnreadable;
