@@ -5,6 +5,8 @@
 // second. Target: 100 or more.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -40,6 +42,9 @@ void BM_Fleet(benchmark::State& state) {
       hv::test::MakeEmptyImage(image, kImageBytes);
       hv::test::WriteBytes(image, 0, std::vector<uint8_t>(pristine.begin(), pristine.begin() + kOffset + kChangedPart));
     }
+    // A fleet's images rest on the disk: writing back what made them is not
+    // the recipe's work (it would land in each run's first sync).
+    sync();
     state.ResumeTiming();
     std::string output;
     if (hv::test::Shell(command, output) != 0 || output != "exit status 3: " + std::to_string(kImages) + " image(s)\n") {

@@ -75,6 +75,19 @@ TEST_F(MachineTest, RunawayGuestLoopEndsByItsBudget) {
   }
 }
 
+// Code sees the machine's memory and nothing above it: a jump there (a 32-bit
+// offset reaches it) is the CPU's fault; nothing past the memory runs.
+TEST_F(MachineTest, JumpAboveTheMachinesMemoryIsAGuestFault) {
+  Regs regs;
+  try {
+    machine.callFar(FarPtr{0x0050, kGuestSeg}, regs);
+    FAIL() << "the jump went unnoticed";
+  } catch (const MachineStop& stop) {
+    EXPECT_EQ(stop.exitCode, kExitGuestFault);
+    EXPECT_NE(stop.message.find("#GP"), std::string::npos) << stop.message;
+  }
+}
+
 TEST_F(MachineTest, InvalidOpcodeIsAGuestFault) {
   Regs regs;
   try {

@@ -2,9 +2,10 @@
 // segment FFFFh reaches with A20 on. Little-endian access by segment:offset.
 #pragma once
 
-#include <array>
 #include <cstdint>
-#include <cstring>
+#include <cstdlib>
+#include <memory>
+#include <new>
 
 #include "dosapi/pc.h"
 
@@ -14,13 +15,16 @@ class Memory {
  public:
   static constexpr uint32_t kSize = 0x110000;  // FFFF:FFFF + 1, rounded to a page
 
-  Memory() { data_.fill(0); }
+  // Zeroed by the allocator: pages the run never touches cost nothing.
+  Memory() : data_(static_cast<uint8_t*>(std::calloc(kSize, 1))) {
+    if (!data_) throw std::bad_alloc();
+  }
 
   static uint32_t Linear(uint16_t seg, uint16_t off) { return (uint32_t(seg) << 4) + off; }
   static uint32_t Linear(FarPtr p) { return Linear(p.seg, p.off); }
 
-  uint8_t* data() { return data_.data(); }
-  const uint8_t* data() const { return data_.data(); }
+  uint8_t* data() { return data_.get(); }
+  const uint8_t* data() const { return data_.get(); }
 
   uint8_t rd8(uint32_t lin) const { return data_[lin % kSize]; }
   uint16_t rd16(uint32_t lin) const { return uint16_t(rd8(lin) | (rd8(lin + 1) << 8)); }
@@ -52,7 +56,10 @@ class Memory {
   }
 
  private:
-  std::array<uint8_t, kSize> data_;
+  struct Free {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<uint8_t[], Free> data_;
 };
 
 }  // namespace hv::machine

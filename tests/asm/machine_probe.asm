@@ -27,5 +27,9 @@ runaway:
         add     ax, bx
         retf
 
+; +0050: a far jump with a 32-bit offset, far above the machine's memory
+        times   0x50-($-$$) db 0x90
+        jmp     dword 0x0000:0x00200000
+
         times   0x100-($-$$) db 0
 chain:  dd      0

@@ -41,8 +41,8 @@ class Cpu {
   virtual CpuRun run(CpuState& state, uint64_t budget) = 0;
 };
 
-// The libx86emu backend, sharing the machine's memory page for page: guest
-// code sees conventional memory and nothing else, and no I/O port.
+// The libx86emu backend, on the machine's memory itself: guest code sees
+// conventional memory and nothing else, and no I/O port.
 std::unique_ptr<Cpu> MakeX86EmuCpu(Memory& memory, Cpu::InterruptRoutine onInterrupt);
 
 }  // namespace hv::machine

@@ -11,13 +11,12 @@ class X86EmuCpu final : public Cpu {
  public:
   X86EmuCpu(Memory& memory, InterruptRoutine onInterrupt)
       : memory_(memory), onInterrupt_(std::move(onInterrupt)) {
-    // No I/O port is accessible. Memory pages are the machine's own; what lies
-    // above them is the emulator's private scratch, never host memory.
-    emu_ = x86emu_new(X86EMU_PERM_RWX, 0);
-    for (uint32_t page = 0; page < Memory::kSize; page += X86EMU_PAGE_SIZE) {
-      x86emu_set_page(emu_, page, memory.data() + page);
-    }
+    // Every memory and port access goes through AccessMemory: the emulator
+    // keeps no pages of its own (its page tables would cost a start-up
+    // allocation per page and a permission byte per byte of memory).
+    emu_ = x86emu_new(0, 0);
     emu_->_private = this;
+    x86emu_set_memio_handler(emu_, &X86EmuCpu::AccessMemory);
     x86emu_set_intr_handler(emu_, &X86EmuCpu::OnInterrupt);
     x86emu_set_code_handler(emu_, &X86EmuCpu::BeforeInstruction);
   }
@@ -50,6 +49,34 @@ class X86EmuCpu final : public Cpu {
   }
 
  private:
+  // Guest code sees conventional memory and nothing else: above it (only
+  // code reaches there, through a 32-bit offset; data stops at the segment
+  // limit) reads find an empty bus and writes are lost, and fetching code is
+  // a #GP, as the CPU's code segment limit makes it. No I/O port answers.
+  static unsigned AccessMemory(x86emu_t* emu, u32 addr, u32* val, unsigned type) {
+    auto* self = static_cast<X86EmuCpu*>(emu->_private);
+    const unsigned width = (type & 0xFF) == X86EMU_MEMIO_16 ? 2 : (type & 0xFF) == X86EMU_MEMIO_32 ? 4 : 1;
+    const unsigned access = type & ~0xFFu;
+    if (access == X86EMU_MEMIO_I) *val = width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
+    if (access == X86EMU_MEMIO_I || access == X86EMU_MEMIO_O) return 1;
+    uint8_t* memory = self->memory_.data();
+    bool outside = false;
+    uint32_t value = 0;
+    for (unsigned i = 0; i < width; ++i) {
+      const uint64_t at = uint64_t(addr) + i;
+      const bool inside = at < Memory::kSize;
+      outside = outside || !inside;
+      if (access == X86EMU_MEMIO_W && inside) memory[at] = uint8_t(*val >> (8 * i));
+      value |= uint32_t(inside ? memory[at] : 0xFF) << (8 * i);
+    }
+    if (access != X86EMU_MEMIO_W) *val = value;
+    if (outside && access == X86EMU_MEMIO_X) {
+      self->fault_ = true;
+      self->faultVector_ = kGeneralProtection;
+    }
+    return outside;  // stops the emulator at an instruction fetch
+  }
+
   // Instructions the emulator would take the process down with, checked
   // before each one and ended as the CPU ends them:
   // - more prefixes than an instruction may hold (15 bytes at most): the

@@ -172,18 +172,32 @@ bool BeneathRoot(std::string_view path) {
 
 bool IsChange(Kind kind) { return kind != Kind::kBegin && kind != Kind::kCommit && kind != Kind::kUndone; }
 
+// Eight bytes a step ("slicing by eight"): a journal keeps tens of
+// kilobytes of old bytes in a record, and a byte at a time showed in a run's
+// profile. kTables[k][b] is the CRC of byte b followed by k zero bytes.
 uint32_t Crc32(std::string_view bytes) {
-  static constexpr auto kTable = [] {
-    std::array<uint32_t, 256> table{};
+  static constexpr auto kTables = [] {
+    std::array<std::array<uint32_t, 256>, 8> tables{};
     for (uint32_t i = 0; i < 256; ++i) {
       uint32_t value = i;
       for (int bit = 0; bit < 8; ++bit) value = (value >> 1) ^ ((value & 1) ? 0xEDB88320u : 0);
-      table[i] = value;
+      tables[0][i] = value;
     }
-    return table;
+    for (size_t k = 1; k < 8; ++k) {
+      for (uint32_t i = 0; i < 256; ++i) tables[k][i] = (tables[k - 1][i] >> 8) ^ tables[0][tables[k - 1][i] & 0xFF];
+    }
+    return tables;
   }();
+  const auto byte = [&](size_t at) { return uint32_t(uint8_t(bytes[at])); };
   uint32_t crc = 0xFFFFFFFFu;
-  for (const char c : bytes) crc = kTable[(crc ^ uint8_t(c)) & 0xFF] ^ (crc >> 8);
+  size_t at = 0;
+  for (; at + 8 <= bytes.size(); at += 8) {
+    const uint32_t low = crc ^ (byte(at) | byte(at + 1) << 8 | byte(at + 2) << 16 | byte(at + 3) << 24);
+    crc = kTables[7][low & 0xFF] ^ kTables[6][(low >> 8) & 0xFF] ^ kTables[5][(low >> 16) & 0xFF] ^
+          kTables[4][low >> 24] ^ kTables[3][byte(at + 4)] ^ kTables[2][byte(at + 5)] ^ kTables[1][byte(at + 6)] ^
+          kTables[0][byte(at + 7)];
+  }
+  for (; at < bytes.size(); ++at) crc = kTables[0][(crc ^ byte(at)) & 0xFF] ^ (crc >> 8);
   return crc ^ 0xFFFFFFFFu;
 }
 

@@ -62,7 +62,21 @@ void ExpectSame(const JournalRecord& a, const JournalRecord& b) {
   EXPECT_EQ(a.index, b.index);
 }
 
-TEST(JournalRecordTest, Crc32IsTheCommonOne) { EXPECT_EQ(Crc32("123456789"), 0xCBF43926u); }
+// Lengths on both sides of the eight-byte steps, against the values of the
+// common CRC-32 (zip, PNG).
+TEST(JournalRecordTest, Crc32IsTheCommonOne) {
+  const std::pair<std::string_view, uint32_t> cases[] = {
+      {"", 0x00000000u},
+      {"a", 0xE8B7BE43u},
+      {"12345678", 0x9AE0DAAFu},
+      {"123456789", 0xCBF43926u},
+      {"The quick brown fox jumps over the lazy dog", 0x414FA339u},
+  };
+  for (const auto& [text, crc] : cases) EXPECT_EQ(Crc32(text), crc) << text;
+  std::string everyByte(256, '\0');
+  for (size_t i = 0; i < everyByte.size(); ++i) everyByte[i] = char(i);
+  EXPECT_EQ(Crc32(everyByte), 0x29058C73u);
+}
 
 TEST(JournalRecordTest, EveryKindReadsBackAsWritten) {
   const auto run = SampleRun();
