@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/fat_images.h"
+#include "support/host_tree.h"
 
 namespace hv {
 namespace {
@@ -20,14 +21,28 @@ constexpr int kImages = 20;
 constexpr uint64_t kOffset = 1 << 20;
 const std::string kConfig = "FILES=30\r\nDEVICE=C:\\DOS\\HIMEM.SYS\r\n";
 
+// A 5 MiB disk: a FAT16 DOS partition, and a Halvik partition that needs the driver.
+void MakeFleetDisk(const std::string& path) {
+  test::MakeEmptyImage(path, 5 << 20);
+  test::PartitionImage(path, "label: dos\n2048,6144,6\n8192,,51\n");
+  test::FormatFat(path, kOffset, 3 << 10, "-F 16 -s 1");
+  test::Mcopy(path, kOffset, kConfig, "::/CONFIG.SYS");
+}
+
+// Runs the recipe in the scratch directory; its stdout (the summary) is the output.
+int RunFleet(const test::ScratchDirectory& scratch, const std::string& images, std::string& output,
+             const std::string& redirections = "") {
+  return test::Shell("cd " + test::Quoted(scratch.path("")) + " && { PARALLEL=-j2 HVPREP=" +
+                         test::Quoted(HVPREP_BINARY) + " FLEET_LOG=fleet.log " +
+                         test::Quoted(std::string(HVPREP_SOURCE_DIR) + "/scripts/fleet.sh") + images +
+                         redirections + "; }",
+                     output);
+}
+
 TEST(FleetTest, TwentyImagesTwoAtATimeEachWithItsReport) {
   const test::ScratchDirectory scratch;
-  // A 5 MiB disk: a FAT16 DOS partition, and a Halvik partition that needs the driver.
   const std::string master = scratch.path("master.img");
-  test::MakeEmptyImage(master, 5 << 20);
-  test::PartitionImage(master, "label: dos\n2048,6144,6\n8192,,51\n");
-  test::FormatFat(master, kOffset, 3 << 10, "-F 16 -s 1");
-  test::Mcopy(master, kOffset, kConfig, "::/CONFIG.SYS");
+  MakeFleetDisk(master);
   std::string images;
   for (int i = 1; i <= kImages; ++i) {
     const std::string image = scratch.path("pc" + std::to_string(i) + ".img");
@@ -36,10 +51,7 @@ TEST(FleetTest, TwentyImagesTwoAtATimeEachWithItsReport) {
   }
 
   std::string output;
-  const int status = test::Shell("cd " + test::Quoted(scratch.path("")) + " && PARALLEL=-j2 HVPREP=" +
-                                     test::Quoted(HVPREP_BINARY) + " FLEET_LOG=fleet.log " +
-                                     test::Quoted(std::string(HVPREP_SOURCE_DIR) + "/scripts/fleet.sh") + images,
-                                 output);
+  const int status = RunFleet(scratch, images, output);
   EXPECT_EQ(status, 0) << output;
   EXPECT_EQ(output, "exit status 3: 20 image(s)\n");
 
@@ -69,6 +81,25 @@ TEST(FleetTest, TwentyImagesTwoAtATimeEachWithItsReport) {
     EXPECT_EQ(paths, (std::vector<std::string>{"C:\\CONFIG.BAK", "C:\\CONFIG.SYS", "C:\\HVDRVR.BIN",
                                                "C:\\TROVA.OVL"}));
     EXPECT_EQ(test::Mtype(image, kOffset, "::/CONFIG.BAK"), kConfig);
+  }
+}
+
+// Images hvprep cannot open: each message carries the image's name, the
+// summary counts them, and the fleet fails (a host error).
+TEST(FleetTest, ImagesThatCannotBeOpenedAreNamedCountedAndFailTheFleet) {
+  const test::ScratchDirectory scratch;
+  MakeFleetDisk(scratch.path("good.img"));
+  std::ofstream(scratch.path("short.img"), std::ios::binary) << std::string(100, '\0');
+
+  std::string output;
+  const int status = RunFleet(scratch, " good.img short.img missing.img", output, " 2>errors.txt");
+  EXPECT_EQ(status, 1) << output;
+  EXPECT_EQ(output, "exit status 3: 1 image(s)\nexit status 66: 2 image(s)\n");
+  const std::string errors = test::ReadHostFile(scratch.path("errors.txt"));
+  for (const std::string line :
+       {"short.img\thvprep: cannot open disk 80h image short.img: the image is shorter than one sector\n",
+        "missing.img\thvprep: cannot open disk 80h image missing.img: No such file or directory\n"}) {
+    EXPECT_NE(errors.find(line), std::string::npos) << errors;
   }
 }
 
