@@ -12,6 +12,10 @@
 // in six rounds on a quieter machine (load average about 2): medians of 5.4
 // to 6.6 ms before against 7.4 to 8.6 ms after, 1.3 to 1.4 times. The
 // journal's syncs are what it adds; what may wait goes at the commit.
+//
+// Once the emulator worked on the machine's memory itself (no page tables
+// of its own to build) and hvprep carried its C++ runtime (main at 8864113),
+// same machine, load average about 1.5: medians of three 3.3 to 4.1 ms.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>

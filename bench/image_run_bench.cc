@@ -11,6 +11,11 @@
 // 64 KiB blocks its journal keeps, 12 KiB the volume reads); memory rising
 // 3.1 MiB against 2.4 to 2.8 MiB. As a process, hvprep's peak resident size
 // is 7.8 MiB on the image and 7.7 MiB on the directory.
+//
+// Since the emulator keeps no pages of its own (main at 8864113), load
+// average about 1.5, medians of three: the directory run 2.4 to 3.5 ms, the
+// image run 1.7 to 1.9 ms; memory rising 0.8 to 2.0 MiB against 0.4 MiB. A
+// configuration run on a small image peaks at 3.4 MiB resident.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
