@@ -75,27 +75,21 @@ TEST_F(MachineTest, RunawayGuestLoopEndsByItsBudget) {
   }
 }
 
-// Code sees the machine's memory and nothing above it: a jump there (a 32-bit
-// offset reaches it) is the CPU's fault; nothing past the memory runs.
-TEST_F(MachineTest, JumpAboveTheMachinesMemoryIsAGuestFault) {
-  Regs regs;
-  try {
-    machine.callFar(FarPtr{0x0050, kGuestSeg}, regs);
-    FAIL() << "the jump went unnoticed";
-  } catch (const MachineStop& stop) {
-    EXPECT_EQ(stop.exitCode, kExitGuestFault);
-    EXPECT_NE(stop.message.find("#GP"), std::string::npos) << stop.message;
-  }
-}
-
-TEST_F(MachineTest, InvalidOpcodeIsAGuestFault) {
-  Regs regs;
-  try {
-    machine.callFar(FarPtr{0x0030, kGuestSeg}, regs);
-    FAIL() << "the fault went unnoticed";
-  } catch (const MachineStop& stop) {
-    EXPECT_EQ(stop.exitCode, kExitGuestFault);
-    EXPECT_NE(stop.message.find("#UD"), std::string::npos) << stop.message;
+// An invalid opcode (#UD), and a jump above the machine's memory (a 32-bit
+// offset reaches there; #GP, as the code segment's limit makes it): the
+// CPU's faults end the guest, and nothing past the memory runs.
+TEST_F(MachineTest, CpuFaultsAreGuestFaults) {
+  const std::pair<uint16_t, const char*> cases[] = {{0x0030, "#UD"}, {0x0050, "#GP"}};
+  for (const auto& [entry, fault] : cases) {
+    SCOPED_TRACE(fault);
+    Regs regs;
+    try {
+      machine.callFar(FarPtr{entry, kGuestSeg}, regs);
+      ADD_FAILURE() << "the fault went unnoticed";
+    } catch (const MachineStop& stop) {
+      EXPECT_EQ(stop.exitCode, kExitGuestFault);
+      EXPECT_NE(stop.message.find(fault), std::string::npos) << stop.message;
+    }
   }
 }
 
