@@ -342,55 +342,9 @@ print_cf:
         mov     dx, t_cf0
         jnc     print
         mov     dx, t_cf1
-        ; falls through
-
-; Prints the $-terminated text at DX.
-print:
-        push    ax
-        mov     ah, 09h
-        int     21h
-        pop     ax
-        ret
-
-newline:
-        mov     dx, t_newline
         jmp     print
 
-print_hex4:
-        push    ax
-        mov     al, ah
-        call    print_hex2
-        pop     ax
-        ; falls through
-
-print_hex2:
-        push    ax
-        mov     cl, 4
-        shr     al, cl
-        call    print_nibble
-        pop     ax
-        ; falls through
-
-print_nibble:
-        push    ax
-        and     al, 0Fh
-        add     al, '0'
-        cmp     al, '9'
-        jbe     .digit
-        add     al, 'A' - '9' - 1
-.digit: call    print_char
-        pop     ax
-        ret
-
-print_char:
-        push    ax
-        push    dx
-        mov     dl, al
-        mov     ah, 02h
-        int     21h
-        pop     dx
-        pop     ax
-        ret
+%include "print.inc"
 
 t_params:       db      '13h 08h 80h: $'
 t_read:         db      '13h 02h 80h: $'
@@ -424,7 +378,6 @@ t_cf1:          db      'CF=1$'
 t_ax:           db      ' AX=$'
 t_ah:           db      ' AH=$'
 t_bx:           db      ' BX=$'
-t_newline:      db      13, 10, '$'
 file_name:      db      'DOSAGREE.TMP', 0
 file_text:      db      'line one', 13, 10
 file_text_end:

@@ -201,20 +201,6 @@ print_carry_ax:
         popf
         ret
 
-print:
-        push    ax
-        mov     ah, 09h
-        int     21h
-        pop     ax
-        ret
-
-newline:
-        push    dx
-        mov     dx, text_newline
-        call    print
-        pop     dx
-        ret
-
 ; ES:BX = a zero-terminated text.
 print_asciiz:
         mov     dl, [es:bx]
@@ -240,38 +226,7 @@ print_bytes:
         call    print_hex2
         ret
 
-print_hex4:
-        push    ax
-        mov     al, ah
-        call    print_hex2
-        pop     ax
-print_hex2:
-        push    ax
-        push    cx
-        mov     cl, 4
-        push    ax
-        shr     al, cl
-        call    print_digit
-        pop     ax
-        call    print_digit
-        pop     cx
-        pop     ax
-        ret
-print_digit:
-        push    ax
-        push    dx
-        and     al, 0Fh
-        add     al, '0'
-        cmp     al, '9'
-        jbe     .put
-        add     al, 'A' - '9' - 1
-.put:
-        mov     dl, al
-        mov     ah, 02h
-        int     21h
-        pop     dx
-        pop     ax
-        ret
+%include "print.inc"
 
 overlay_name:   db      'TROVA.OVL', 0
 magic:          db      'QTXTROVAOVERLAY'
@@ -287,7 +242,6 @@ text_no_header: db      'no header', 13, 10, '$'
 text_no_memory: db      'no memory', 13, 10, '$'
 text_cf0:       db      ' CF=0 $'
 text_cf1:       db      ' CF=1 $'
-text_newline:   db      13, 10, '$'
 
         align   2
 block:          dw      0

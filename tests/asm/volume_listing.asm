@@ -136,7 +136,7 @@ list_entry:
 
 ; " YYYY-MM-DD HH:MM:SS" of the entry in the DTA at BP.
 print_stamp:
-        mov     dl, ' '
+        mov     al, ' '
         call    print_char
         mov     ax, [bp + DTA_DATE]
         mov     cl, 9
@@ -144,32 +144,32 @@ print_stamp:
         add     ax, 1980
         mov     cx, 4
         call    print_decimal
-        mov     dl, '-'
+        mov     al, '-'
         call    print_char
         mov     ax, [bp + DTA_DATE]
         mov     cl, 5
         shr     ax, cl
         and     ax, 0Fh
         call    print_two_digits
-        mov     dl, '-'
+        mov     al, '-'
         call    print_char
         mov     ax, [bp + DTA_DATE]
         and     ax, 1Fh
         call    print_two_digits
-        mov     dl, ' '
+        mov     al, ' '
         call    print_char
         mov     ax, [bp + DTA_TIME]
         mov     cl, 11
         shr     ax, cl
         call    print_two_digits
-        mov     dl, ':'
+        mov     al, ':'
         call    print_char
         mov     ax, [bp + DTA_TIME]
         mov     cl, 5
         shr     ax, cl
         and     ax, 3Fh
         call    print_two_digits
-        mov     dl, ':'
+        mov     al, ':'
         call    print_char
         mov     ax, [bp + DTA_TIME]
         and     ax, 1Fh
@@ -246,30 +246,11 @@ print_error_line:
         call    print_error
         jmp     newline
 
-print:
-        push    ax
-        mov     ah, 09h
-        int     21h
-        pop     ax
-        ret
-
-newline:
-        mov     dx, text_newline
-        jmp     print
-
-print_char:
-        push    ax
-        mov     ah, 02h
-        int     21h
-        pop     ax
-        ret
-
 ; DS:SI = a zero-terminated text.
 print_asciiz:
         lodsb
         or      al, al
         jz      .done
-        mov     dl, al
         call    print_char
         jmp     print_asciiz
 .done:
@@ -293,38 +274,7 @@ print_decimal:
         loop    .put
         ret
 
-print_hex4:
-        push    ax
-        mov     al, ah
-        call    print_hex2
-        pop     ax
-print_hex2:
-        push    ax
-        push    cx
-        mov     cl, 4
-        push    ax
-        shr     al, cl
-        call    print_digit
-        pop     ax
-        call    print_digit
-        pop     cx
-        pop     ax
-        ret
-print_digit:
-        push    ax
-        push    dx
-        and     al, 0Fh
-        add     al, '0'
-        cmp     al, '9'
-        jbe     .put
-        add     al, 'A' - '9' - 1
-.put:
-        mov     dl, al
-        mov     ah, 02h
-        int     21h
-        pop     dx
-        pop     ax
-        ret
+%include "print.inc"
 
 config_name:     db      '\CONFIG.SYS', 0
 text_config:     db      '--- CONFIG.SYS', 13, 10, '$'
@@ -335,7 +285,6 @@ text_read:       db      ' read $'
 text_crc:        db      ' crc $'
 text_error:      db      ' error $'
 text_too_deep:   db      ' too deep to list', 13, 10, '$'
-text_newline:    db      13, 10, '$'
 
 section .bss
 crc:            resw    1
