@@ -4,9 +4,10 @@
 # image's DOS partition), with /Q, which answers the questions itself, and a
 # report beside each image (IMAGE.json). GNU parallel runs one hvprep per
 # core and puts the image's name before each line a run prints; its own
-# options come from $PARALLEL (-j2, or --sshlogin to run on other hosts). A job log goes to $FLEET_LOG (fleet.log); the summary counts
-# the exit statuses, and the script fails when a run ended with a host error
-# (64 and up). $HVPREP names the hvprep to run (hvprep on the PATH).
+# options come from $PARALLEL (-j2, or --sshlogin to run on other hosts).
+# A job log goes to $FLEET_LOG (fleet.log); the summary counts the exit
+# statuses, and the script fails when a run ended with a host error (64 and
+# up). $HVPREP names the hvprep to run (hvprep on the PATH).
 #
 #   scripts/fleet.sh vms/*.img
 #   PARALLEL=-j2 scripts/fleet.sh vms/*.img

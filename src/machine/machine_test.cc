@@ -94,11 +94,13 @@ TEST_F(MachineTest, CpuFaultsAreGuestFaults) {
 }
 
 // Instructions the CPU refuses end as its fault, never in the host: bad
-// divisions (#DE) and instructions longer than 15 bytes (#GP).
+// divisions (#DE) and instructions longer than 15 bytes (#GP), also where a
+// 32-bit jump left EIP above 64 KiB and where IP wraps inside an instruction.
 TEST(MachineRefusedInstructionTest, EndsAsTheCpusFault) {
   constexpr uint16_t kSeg = 0x2000;
   const std::pair<uint16_t, const char*> cases[] = {
-      {0x00, "#DE"}, {0x10, "#DE"}, {0x30, "#DE"}, {0x60, "#DE"}, {0x70, "#GP"}, {0x90, nullptr}};
+      {0x00, "#DE"}, {0x10, "#DE"}, {0x30, "#DE"}, {0x60, "#DE"},
+      {0x70, "#GP"}, {0x90, nullptr}, {0xA0, "#DE"}, {0xC0, "#DE"}};
   for (const auto& [entry, fault] : cases) {
     SCOPED_TRACE(entry);
     Machine machine;

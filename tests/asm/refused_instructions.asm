@@ -39,3 +39,20 @@ org 0
         times   14 db 0x2E
         nop
         retf
+
+; +00A0: AAM with a zero base at CS:IP 1000:00B0 but EIP 000100B0h (a 32-bit
+; far jump): it runs at 200B0h, this segment's +00B0
+        times   0xA0-($-$$) db 0x90
+        jmp     dword 0x1000:0x000100B0
+        times   0xB0-($-$$) db 0x90
+        aam     0
+        retf
+
+; +00C0: AAM at offset FFFFh of segment 100Dh (linear 200CFh, +00CF here):
+; its base byte is fetched from 100D:0000 (zero memory), not from the next
+; byte of this segment
+        times   0xC0-($-$$) db 0x90
+        jmp     0x100D:0xFFFF
+        times   0xCF-($-$$) db 0x90
+        db      0xD4
+        db      0x0A

@@ -49,10 +49,9 @@ class X86EmuCpu final : public Cpu {
   }
 
  private:
-  // Guest code sees conventional memory and nothing else: above it (only
-  // code reaches there, through a 32-bit offset; data stops at the segment
-  // limit) reads find an empty bus and writes are lost, and fetching code is
-  // a #GP, as the CPU's code segment limit makes it. No I/O port answers.
+  // Guest code sees conventional memory and nothing else (32-bit offsets
+  // reach past it): above it reads find an empty bus, writes are lost and
+  // fetching code is a #GP. No I/O port answers.
   static unsigned AccessMemory(x86emu_t* emu, u32 addr, u32* val, unsigned type) {
     auto* self = static_cast<X86EmuCpu*>(emu->_private);
     const unsigned width = (type & 0xFF) == X86EMU_MEMIO_16 ? 2 : (type & 0xFF) == X86EMU_MEMIO_32 ? 4 : 1;
@@ -86,27 +85,38 @@ class X86EmuCpu final : public Cpu {
   //   host without a test; #DE.
   static int BeforeInstruction(x86emu_t* emu) {
     auto* self = static_cast<X86EmuCpu*>(emu->_private);
-    const int vector = self->refusedInstruction(emu->x86.R_CS_BASE + emu->x86.R_IP);
+    const int vector = self->refusedInstruction();
     if (vector < 0) return 0;
     self->fault_ = true;
     self->faultVector_ = uint8_t(vector);
     return 1;
   }
 
-  // The fault vector of the instruction at linear address at, or -1.
-  int refusedInstruction(uint32_t at) const {
+  // The fault vector of the instruction about to run, or -1.
+  int refusedInstruction() const {
     bool wideOperand = false;
-    int prefixes = 0;
-    for (; IsPrefix(memory_.rd8(at)); ++prefixes, ++at) {
+    unsigned prefixes = 0;
+    for (; IsPrefix(codeByte(prefixes)); ++prefixes) {
       if (prefixes == kMaxPrefixes) return kGeneralProtection;
-      wideOperand = wideOperand || memory_.rd8(at) == kOperandSize;  // repeats change nothing
+      wideOperand = wideOperand || codeByte(prefixes) == kOperandSize;  // repeats change nothing
     }
-    const uint8_t opcode = memory_.rd8(at);
-    if (opcode == kAam) return memory_.rd8(at + 1) == 0 ? kDivideError : -1;
-    if (opcode != kGroup3Word || ((memory_.rd8(at + 1) >> 3) & 7) != kIdivReg) return -1;
+    const uint8_t opcode = codeByte(prefixes);
+    const uint8_t next = codeByte(prefixes + 1);
+    if (opcode == kAam) return next == 0 ? kDivideError : -1;
+    if (opcode != kGroup3Word || ((next >> 3) & 7) != kIdivReg) return -1;
     const auto& x = emu_->x86;
     const bool overflows = wideOperand ? (x.R_EDX == 0x80000000u && x.R_EAX == 0) : (x.R_DX == 0x8000 && x.R_AX == 0);
     return overflows ? kDivideError : -1;
+  }
+
+  // Byte n of the instruction about to run, as the emulator will fetch it:
+  // at CS + EIP, where a 32-bit jump may have put EIP above 64 KiB and each
+  // fetch counts in IP, the low 16 bits, wrapping within them. Above the
+  // machine's memory it is the empty bus that AccessMemory gives.
+  uint8_t codeByte(unsigned n) const {
+    const auto& x = emu_->x86;
+    const uint64_t at = uint64_t(x.R_CS_BASE) + (x.R_EIP & 0xFFFF0000u) + uint16_t(x.R_IP + n);
+    return at < Memory::kSize ? memory_.data()[at] : 0xFF;
   }
 
   static bool IsPrefix(uint8_t b) {
