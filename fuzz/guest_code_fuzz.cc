@@ -5,8 +5,8 @@
 //
 // Input: AX, BX, CX, DX, SI, DI (little-endian words), then the code, run by
 // far call at 2000:0000 with the stack at 3000:FFFE.
+#include <algorithm>
 #include <cstdint>
-#include <cstring>
 
 #include "machine/machine.h"
 

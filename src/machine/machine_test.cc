@@ -76,8 +76,8 @@ TEST_F(MachineTest, RunawayGuestLoopEndsByItsBudget) {
 }
 
 // An invalid opcode (#UD), and a jump above the machine's memory (a 32-bit
-// offset reaches there; #GP, as the code segment's limit makes it): the
-// CPU's faults end the guest, and nothing past the memory runs.
+// offset reaches there; fetching code there is a #GP): the CPU's faults end
+// the guest, and nothing past the memory runs.
 TEST_F(MachineTest, CpuFaultsAreGuestFaults) {
   const std::pair<uint16_t, const char*> cases[] = {{0x0030, "#UD"}, {0x0050, "#GP"}};
   for (const auto& [entry, fault] : cases) {
