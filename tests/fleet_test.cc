@@ -8,6 +8,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "support/fat_images.h"
 #include "support/host_tree.h"
@@ -29,10 +30,11 @@ void MakeFleetDisk(const std::string& path) {
   test::Mcopy(path, kOffset, kConfig, "::/CONFIG.SYS");
 }
 
-// Runs the recipe in the scratch directory; its stdout (the summary) is the output.
+// Runs the recipe in the scratch directory, with more environment and
+// redirections if given; the output is what it printed.
 int RunFleet(const test::ScratchDirectory& scratch, const std::string& images, std::string& output,
-             const std::string& redirections = "") {
-  return test::Shell("cd " + test::Quoted(scratch.path("")) + " && { PARALLEL=-j2 HVPREP=" +
+             const std::string& redirections = "", const std::string& environment = "") {
+  return test::Shell("cd " + test::Quoted(scratch.path("")) + " && { " + environment + " PARALLEL=-j2 HVPREP=" +
                          test::Quoted(HVPREP_BINARY) + " FLEET_LOG=fleet.log " +
                          test::Quoted(std::string(HVPREP_SOURCE_DIR) + "/scripts/fleet.sh") + images +
                          redirections + "; }",
@@ -100,6 +102,34 @@ TEST(FleetTest, ImagesThatCannotBeOpenedAreNamedCountedAndFailTheFleet) {
        {"short.img\thvprep: cannot open disk 80h image short.img: the image is shorter than one sector\n",
         "missing.img\thvprep: cannot open disk 80h image missing.img: No such file or directory\n"}) {
     EXPECT_NE(errors.find(line), std::string::npos) << errors;
+  }
+}
+
+// A preview of the fleet: every run says what it would change, each line
+// tagged with its image, and reports it; no image changes by a byte.
+TEST(FleetTest, DryRunOverTheFleetShowsEveryRunAndChangesNoImage) {
+  const test::ScratchDirectory scratch;
+  const std::string master = scratch.path("master.img");
+  MakeFleetDisk(master);
+  const std::string pristine = test::ReadHostFile(master);
+  const std::vector<std::string> images = {"pc1.img", "pc2.img", "pc3.img"};
+  for (const std::string& image : images) fs::copy_file(master, scratch.path(image));
+
+  std::string output;
+  const int status = RunFleet(scratch, " pc1.img pc2.img pc3.img", output, "", "HVPREP_OPTIONS=--dry-run");
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_TRUE(output.ends_with("\nexit status 3: 3 image(s)\n")) << output;
+  for (const std::string& image : images) {
+    SCOPED_TRACE(image);
+    EXPECT_NE(output.find(image + "\t==== hvprep --dry-run: nothing was written."), std::string::npos);
+    EXPECT_NE(output.find(image + "\t+DEVICE=HVDRVR.BIN\n"), std::string::npos);
+    EXPECT_TRUE(test::ReadHostFile(scratch.path(image)) == pristine);
+    std::ifstream in(scratch.path(image + ".json"));
+    const nlohmann::json report = nlohmann::json::parse(in, nullptr, false);
+    ASSERT_TRUE(report.is_object());
+    EXPECT_EQ(report["dry_run"], true);
+    EXPECT_EQ(report["exit_status"], 3);
+    EXPECT_EQ(report["changes"].size(), 4u);
   }
 }
 
