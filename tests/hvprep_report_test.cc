@@ -159,6 +159,44 @@ TEST_F(HvprepReportTest, WrittenWhateverTheEnd) {
       << unwritten.err;
 }
 
+// A report is written over its file's name: one that names a disk image or
+// a file a drive holds (a typo, or {} for {}.json in a fleet) would lose it.
+// Such a run is refused before it starts; nothing changes.
+TEST_F(HvprepReportTest, NeverReplacesAnImageOrAFileOnADrive) {
+  const std::string image = (root_.path() / "pc.img").string();
+  test::MakeEmptyImage(image, 5 << 20);
+  test::PartitionImage(image, "label: dos\n2048,6144,6\n8192,,51\n");
+  test::FormatFat(image, 1 << 20, 3 << 10, "-F 16 -s 1");
+  test::Mcopy(image, 1 << 20, kOld, "::/CONFIG.SYS");
+  const std::vector<uint8_t> imageBefore = test::ReadBytes(image, 0, 5 << 20);
+  const std::string a = "A=" + (root_.path() / "one" / "a").string();
+  const std::string config = (root_.path() / "one" / "c" / "CONFIG.SYS").string();
+  const auto treeBefore = test::SnapshotTree(root_.path() / "one");
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--drive", a, "--disk", "80=" + image, "--report", image},
+       "hvprep: --report " + image + " is the image of disk 80h; the report would replace it\n"},
+      {{"--drive", a, "--drive", "C=" + image + ",partition=1", "--report", image},
+       "hvprep: --report " + image + " is the image of drive C:; the report would replace it\n"},
+      {Args("one", {"--report", config}, {}),
+       "hvprep: --report " + config + " is a file on drive C:; the report would replace it\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::vector<std::string> args = c.args;
+    if (args.back() != "--") args.push_back("--");
+    args.push_back("/Q");
+    const auto run = Run(args);
+    EXPECT_EQ(run.status, 64);
+    EXPECT_EQ(run.err, c.message);
+    EXPECT_EQ(test::ReadBytes(image, 0, 5 << 20), imageBefore);
+    EXPECT_EQ(test::SnapshotTree(root_.path() / "one"), treeBefore);
+  }
+}
+
 // A run on an image that ends without the keys it needs is undone: the
 // image is as it was, and the report lists no change.
 TEST_F(HvprepReportTest, UndoneRunOnAnImageChangedNothing) {

@@ -128,6 +128,13 @@ int RunHvprep(const std::vector<std::string>& args) {
   CatchRunSignals();
   int status = 0;
   try {
+    if (options->report) {
+      const std::string replaced = WhatReportWouldReplace(*options, *options->report);
+      if (!replaced.empty()) {
+        return Fail(kExitBadOption,
+                    "--report " + *options->report + " is " + replaced + "; the report would replace it");
+      }
+    }
     VirtualPc pc(*options, output.streams(), [&output](const std::string& line) { output.note(line); },
                  changes.layer());
     status = RunProgram(pc, *options, output, changes);

@@ -334,7 +334,8 @@ Host options (long options only, before the program's arguments):
                        changed is listed at the end (a diff for each text
                        file); the exit status is the one the run would return
   --report FILE        write what the run changed (or, with --dry-run, would
-                       have changed) to FILE as JSON, whatever the run's end
+                       have changed) to FILE as JSON, whatever the run's end;
+                       never over an image or a file of the machine
   --trace              print each interrupt the program issues to stderr
   --help, --version    this text; the version
   --                   ends the host options

@@ -108,6 +108,26 @@ std::map<char, DriveSpec> DriveSpecs(const HostOptions& options) {
   return specs;
 }
 
+// True when the directory entry at path is the file (or directory) at
+// other: a rename onto path would replace it.
+bool SameEntry(const std::string& path, const std::string& other) {
+  struct stat entry, medium;
+  return lstat(path.c_str(), &entry) == 0 && stat(other.c_str(), &medium) == 0 && entry.st_dev == medium.st_dev &&
+         entry.st_ino == medium.st_ino;
+}
+
+// True when path's directory is directory or lies below it.
+bool Beneath(const std::string& path, const std::string& directory) {
+  std::error_code error;
+  std::filesystem::path at = std::filesystem::weakly_canonical(std::filesystem::absolute(path, error), error);
+  if (error) return false;
+  for (at = at.parent_path(); !at.empty(); at = at.parent_path()) {
+    if (SameDirectory(at.string(), directory)) return true;
+    if (at == at.root_path()) break;
+  }
+  return false;
+}
+
 machine::Drive& MappedDrive(machine::Dos& dos, char letter, const char* option) {
   machine::Drive* drive = dos.drive(letter);
   if (drive == nullptr) {
@@ -192,6 +212,29 @@ class EveryKey final : public machine::KeySource {
 };
 
 }  // namespace
+
+std::string WhatReportWouldReplace(const HostOptions& options, const std::string& report) {
+  struct stat entry;
+  if (lstat(report.c_str(), &entry) != 0) return "";  // a new file replaces nothing
+  char number[8];
+  for (const DiskMapping& disk : options.disks) {
+    std::snprintf(number, sizeof number, "%02Xh", disk.number);
+    if (SameEntry(report, disk.image)) return "the image of disk " + std::string(number);
+  }
+  for (const auto& [letter, spec] : DriveSpecs(options)) {
+    for (const std::string& medium : spec.media) {
+      std::string path;
+      unsigned partition = 0;
+      machine::SplitMediumName(medium, path, partition);
+      struct stat st;
+      const bool directory = stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      if (directory ? Beneath(report, path) : SameEntry(report, path)) {
+        return (directory ? "a file on drive " : "the image of drive ") + std::string(1, letter) + ":";
+      }
+    }
+  }
+  return "";
+}
 
 std::unique_ptr<machine::KeySource> WithDisketteSwapKeys(std::unique_ptr<machine::KeySource> keys,
                                                          std::function<void(uint16_t key)> swap) {

@@ -26,6 +26,13 @@ constexpr uint16_t kSecondDisketteSwapKey = 0x8800;  // Shift+F12
 std::unique_ptr<machine::KeySource> WithDisketteSwapKeys(std::unique_ptr<machine::KeySource> keys,
                                                          std::function<void(uint16_t key)> swap);
 
+// What the report file of a run would replace on the machine that options
+// describe ("the image of disk 80h", "a file on drive C:"), or "": a report
+// is written over its file's name, and a disk image or a file a drive holds
+// must never be lost to one. Throws MachineStop as the machine's building
+// would (no product directory).
+std::string WhatReportWouldReplace(const HostOptions& options, const std::string& report);
+
 class VirtualPc {
  public:
   // How the host says something while the program runs (a swap at F12).
