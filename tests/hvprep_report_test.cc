@@ -171,25 +171,32 @@ TEST_F(HvprepReportTest, NeverReplacesAnImageOrAFileOnADrive) {
   const std::vector<uint8_t> imageBefore = test::ReadBytes(image, 0, 5 << 20);
   const std::string a = "A=" + (root_.path() / "one" / "a").string();
   const std::string config = (root_.path() / "one" / "c" / "CONFIG.SYS").string();
+  const std::string product = (root_.path() / "one" / "a").string();
+  const std::string list = product + "/HVPREP.QTX";
   const auto treeBefore = test::SnapshotTree(root_.path() / "one");
   struct Case {
     std::vector<std::string> args;
     std::string message;
+    std::string cwd;
   };
   const Case cases[] = {
       {{"--drive", a, "--disk", "80=" + image, "--report", image},
-       "hvprep: --report " + image + " is the image of disk 80h; the report would replace it\n"},
+       "hvprep: --report " + image + " is the image of disk 80h; the report would replace it\n", ""},
       {{"--drive", a, "--drive", "C=" + image + ",partition=1", "--report", image},
-       "hvprep: --report " + image + " is the image of drive C:; the report would replace it\n"},
+       "hvprep: --report " + image + " is the image of drive C:; the report would replace it\n", ""},
       {Args("one", {"--report", config}, {}),
-       "hvprep: --report " + config + " is a file on drive C:; the report would replace it\n"},
+       "hvprep: --report " + config + " is a file on drive C:; the report would replace it\n", ""},
+      // Run in the product directory, which is never C:: the machine is
+      // refused, and its report would have been written all the same.
+      {{"--product", product, "--report", list},
+       "hvprep: --report " + list + " is a file on drive A:; the report would replace it\n", product},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     std::vector<std::string> args = c.args;
     if (args.back() != "--") args.push_back("--");
     args.push_back("/Q");
-    const auto run = Run(args);
+    const auto run = test::RunHvprepCommand(args, c.cwd.empty() ? root_.path().string() : c.cwd);
     EXPECT_EQ(run.status, 64);
     EXPECT_EQ(run.err, c.message);
     EXPECT_EQ(test::ReadBytes(image, 0, 5 << 20), imageBefore);

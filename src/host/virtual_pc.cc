@@ -73,11 +73,12 @@ struct DriveSpec {
   bool writeProtected = false;
 };
 
-// The default machine, then each --drive and --remote over it: a first
-// mapping replaces the default, a repeat adds a diskette to A: or B:. The
-// default A: is the product directory, write-protected so that no run
-// changes the product's files; C: is never the product directory.
-std::map<char, DriveSpec> DriveSpecs(const HostOptions& options) {
+// The machine's drives: the default machine, then each --drive and
+// --remote over it (a first mapping replaces the default, a repeat adds a
+// diskette to A: or B:). The default A: is the product directory (when
+// there is one), write-protected so that no run changes the product's
+// files; the default C: is DefaultDriveC.
+std::map<char, DriveSpec> DriveLayout(const HostOptions& options, const std::string& product) {
   std::map<char, DriveSpec> specs;
   auto map = [&specs](const DriveMapping& mapping, machine::Drive::Kind kind) {
     DriveSpec& spec = specs[mapping.letter];
@@ -87,23 +88,26 @@ std::map<char, DriveSpec> DriveSpecs(const HostOptions& options) {
   };
   for (const auto& mapping : options.drives) map(mapping, machine::Drive::Kind::kLocal);
   for (const auto& mapping : options.remotes) map(mapping, machine::Drive::Kind::kRemote);
+  if (specs.count('A') == 0 && !product.empty()) specs['A'] = DriveSpec{machine::Drive::Kind::kLocal, {product}};
+  if (specs.count('A') != 0) specs['A'].writeProtected = !specs['A'].fromOptions;
+  if (specs.count('C') == 0) specs['C'].media = {DefaultDriveC(options)};
+  return specs;
+}
+
+// The drives the run maps; a machine without a product directory for A:,
+// or whose C: would be the product directory, is refused.
+std::map<char, DriveSpec> DriveSpecs(const HostOptions& options) {
   std::string error;
   const std::string product = ProductDirectory(options, error);
+  std::map<char, DriveSpec> specs = DriveLayout(options, product);
   if (specs.count('A') == 0) {
-    if (product.empty()) {
-      throw machine::MachineStop{machine::kExitNoInput, error + "; give the product directory with --product DIR"};
-    }
-    specs['A'] = DriveSpec{machine::Drive::Kind::kLocal, {product}};
+    throw machine::MachineStop{machine::kExitNoInput, error + "; give the product directory with --product DIR"};
   }
-  specs['A'].writeProtected = !specs['A'].fromOptions;
-  if (specs.count('C') == 0) {
-    const std::string current = DefaultDriveC(options);
-    if (SameDirectory(current, product)) {
-      throw machine::MachineStop{kExitBadOption, "the current directory " + current +
-                                                     " is the product directory, which is never drive C:; give the "
-                                                     "drive to configure with --drive C=DIR"};
-    }
-    specs['C'].media = {current};
+  const DriveSpec& c = specs['C'];
+  if (!c.fromOptions && SameDirectory(c.media.front(), product)) {
+    throw machine::MachineStop{kExitBadOption, "the current directory " + c.media.front() +
+                                                   " is the product directory, which is never drive C:; give the "
+                                                   "drive to configure with --drive C=DIR"};
   }
   return specs;
 }
@@ -221,7 +225,10 @@ std::string WhatReportWouldReplace(const HostOptions& options, const std::string
     std::snprintf(number, sizeof number, "%02Xh", disk.number);
     if (SameEntry(report, disk.image)) return "the image of disk " + std::string(number);
   }
-  for (const auto& [letter, spec] : DriveSpecs(options)) {
+  // Every drive the machine would have, also where it cannot be built (the
+  // run says why, and its report is written all the same).
+  std::string error;
+  for (const auto& [letter, spec] : DriveLayout(options, ProductDirectory(options, error))) {
     for (const std::string& medium : spec.media) {
       std::string path;
       unsigned partition = 0;

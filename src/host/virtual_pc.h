@@ -29,8 +29,7 @@ std::unique_ptr<machine::KeySource> WithDisketteSwapKeys(std::unique_ptr<machine
 // What the report file of a run would replace on the machine that options
 // describe ("the image of disk 80h", "a file on drive C:"), or "": a report
 // is written over its file's name, and a disk image or a file a drive holds
-// must never be lost to one. Throws MachineStop as the machine's building
-// would (no product directory).
+// must never be lost to one.
 std::string WhatReportWouldReplace(const HostOptions& options, const std::string& report);
 
 class VirtualPc {
