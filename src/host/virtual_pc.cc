@@ -120,12 +120,14 @@ bool SameEntry(const std::string& path, const std::string& other) {
          entry.st_ino == medium.st_ino;
 }
 
-// True when path's directory is directory or lies below it.
+// True when the directory that holds path's entry is directory or lies
+// below it (path itself may be a link to anywhere: a rename replaces the link).
 bool Beneath(const std::string& path, const std::string& directory) {
   std::error_code error;
-  std::filesystem::path at = std::filesystem::weakly_canonical(std::filesystem::absolute(path, error), error);
+  const std::filesystem::path entry = std::filesystem::absolute(path, error);
+  std::filesystem::path at = std::filesystem::weakly_canonical(entry.parent_path(), error);
   if (error) return false;
-  for (at = at.parent_path(); !at.empty(); at = at.parent_path()) {
+  for (; !at.empty(); at = at.parent_path()) {
     if (SameDirectory(at.string(), directory)) return true;
     if (at == at.root_path()) break;
   }
