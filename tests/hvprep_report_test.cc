@@ -66,6 +66,16 @@ class HvprepReportTest : public ::testing::Test {
   test::HvprepResult Run(const std::vector<std::string>& args) {
     return test::RunHvprepCommand(args, root_.path().string());
   }
+  // A 5 MiB hard disk (pc.img): a FAT16 DOS partition with the old
+  // CONFIG.SYS, and a partition that needs the driver.
+  std::string MakeImage() const {
+    const std::string image = (root_.path() / "pc.img").string();
+    test::MakeEmptyImage(image, 5 << 20);
+    test::PartitionImage(image, "label: dos\n2048,6144,6\n8192,,51\n");
+    test::FormatFat(image, 1 << 20, 3 << 10, "-F 16 -s 1");
+    test::Mcopy(image, 1 << 20, kOld, "::/CONFIG.SYS");
+    return image;
+  }
   // The host file a DOS path of drive C: names on a machine.
   fs::path HostFile(const std::string& machine, const std::string& dosPath) const {
     std::string name = dosPath.substr(3);
@@ -163,11 +173,7 @@ TEST_F(HvprepReportTest, WrittenWhateverTheEnd) {
 // a file a drive holds (a typo, or {} for {}.json in a fleet) would lose it.
 // Such a run is refused before it starts; nothing changes.
 TEST_F(HvprepReportTest, NeverReplacesAnImageOrAFileOnADrive) {
-  const std::string image = (root_.path() / "pc.img").string();
-  test::MakeEmptyImage(image, 5 << 20);
-  test::PartitionImage(image, "label: dos\n2048,6144,6\n8192,,51\n");
-  test::FormatFat(image, 1 << 20, 3 << 10, "-F 16 -s 1");
-  test::Mcopy(image, 1 << 20, kOld, "::/CONFIG.SYS");
+  const std::string image = MakeImage();
   const std::vector<uint8_t> imageBefore = test::ReadBytes(image, 0, 5 << 20);
   const std::string a = "A=" + (root_.path() / "one" / "a").string();
   const std::string config = (root_.path() / "one" / "c" / "CONFIG.SYS").string();
@@ -207,11 +213,7 @@ TEST_F(HvprepReportTest, NeverReplacesAnImageOrAFileOnADrive) {
 // A run on an image that ends without the keys it needs is undone: the
 // image is as it was, and the report lists no change.
 TEST_F(HvprepReportTest, UndoneRunOnAnImageChangedNothing) {
-  const std::string image = (root_.path() / "pc.img").string();
-  test::MakeEmptyImage(image, 5 << 20);
-  test::PartitionImage(image, "label: dos\n2048,6144,6\n8192,,51\n");
-  test::FormatFat(image, 1 << 20, 3 << 10, "-F 16 -s 1");
-  test::Mcopy(image, 1 << 20, kOld, "::/CONFIG.SYS");
+  const std::string image = MakeImage();
   const std::vector<uint8_t> before = test::ReadBytes(image, 0, 5 << 20);
   const fs::path reportFile = root_.path() / "undone.json";
   // y to modify CONFIG.SYS, then no key for the first copy.
