@@ -351,13 +351,8 @@ TEST_F(ImageDriveTest, AnImageInUseIsLeftAlone) {
     EXPECT_TRUE(test::ReadHostFile(image) == before) << holder;
   };
   {
-    const int held = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
-    struct flock lock {};
-    lock.l_type = F_RDLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = 100;
-    lock.l_len = 1;
-    ASSERT_EQ(fcntl(held, F_OFD_SETLK, &lock), 0);
+    const int held = test::HoldImageAsAVirtualMachine(image);
+    ASSERT_GE(held, 0);
     expectLeftAlone("a byte locked");
     ::close(held);
   }

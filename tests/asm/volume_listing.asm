@@ -38,28 +38,42 @@ print_config:
         int     21h
         jc      print_error_line
         mov     bx, ax
-.read:
-        mov     ah, 3Fh
-        mov     cx, BUFFER_SIZE
-        mov     dx, buffer
-        int     21h
-        jc      .failed
-        or      ax, ax
-        jz      .close
-        mov     cx, ax
-        push    bx
-        mov     bx, 1                   ; standard output
-        mov     ah, 40h
-        int     21h
-        pop     bx
-        jmp     .read
-.failed:
+        mov     word [block_routine], write_block
+        call    read_blocks
+        jnc     .close
         call    print_error_line
 .close:
         mov     ah, 3Eh
         int     21h
         mov     dx, text_config_end
         jmp     print
+
+; CX bytes at buffer to standard output.
+write_block:
+        mov     bx, 1
+        mov     dx, buffer
+        mov     ah, 40h
+        int     21h
+        ret
+
+; Reads the file open as BX to its end, handing each block to the routine
+; at block_routine: CX bytes (not 0) at buffer. Carry set with AX = the
+; error when a read failed.
+read_blocks:
+        mov     ah, 3Fh
+        mov     cx, BUFFER_SIZE
+        mov     dx, buffer
+        int     21h
+        jc      .done
+        or      ax, ax
+        jz      .done
+        mov     cx, ax
+        push    bx
+        call    [block_routine]
+        pop     bx
+        jmp     read_blocks
+.done:
+        ret
 
 ; ---- directories -----------------------------------------------------------
 ; Lists the directory whose path ends at DI (after its '\'), BP = the DTA of
@@ -187,21 +201,9 @@ print_checksum:
         int     21h
         jc      print_error
         mov     bx, ax
-.read:
-        mov     ah, 3Fh
-        mov     cx, BUFFER_SIZE
-        mov     dx, buffer
-        int     21h
-        jc      .failed
-        or      ax, ax
-        jz      .close
-        add     [bytes_read], ax
-        adc     word [bytes_read + 2], 0
-        mov     cx, ax
-        mov     si, buffer
-        call    crc_update
-        jmp     .read
-.failed:
+        mov     word [block_routine], checksum_block
+        call    read_blocks
+        jnc     .close
         call    print_error
 .close:
         mov     ah, 3Eh
@@ -216,6 +218,13 @@ print_checksum:
         call    print
         mov     ax, [crc]
         jmp     print_hex4
+
+; Counts and folds CX bytes at buffer into bytes_read and crc.
+checksum_block:
+        add     [bytes_read], cx
+        adc     word [bytes_read + 2], 0
+        mov     si, buffer
+        ; falls through
 
 ; Folds CX (not 0) bytes at SI into crc.
 crc_update:
@@ -289,6 +298,7 @@ text_too_deep:   db      ' too deep to list', 13, 10, '$'
 section .bss
 crc:            resw    1
 bytes_read:     resw    2
+block_routine:  resw    1
 path:           resb    MAX_DEPTH * 13 + 8
 dtas:           resb    MAX_DEPTH * DTA_SIZE
 buffer:         resb    BUFFER_SIZE

@@ -1,5 +1,6 @@
 #include "support/fat_images.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -134,6 +135,19 @@ void WriteBytes(const std::string& file, uint64_t offset, const std::vector<uint
   std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
   out.seekp(std::streamoff(offset));
   out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+int HoldImageAsAVirtualMachine(const std::string& image) {
+  const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct flock range {};
+  range.l_type = F_RDLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = 100;
+  range.l_len = 1;
+  if (fcntl(fd, F_OFD_SETLK, &range) == 0) return fd;
+  ::close(fd);
+  return -1;
 }
 
 }  // namespace hv::test

@@ -54,4 +54,9 @@ std::string FsckFindings(const std::string& image, uint64_t offset, uint64_t len
 std::vector<uint8_t> ReadBytes(const std::string& file, uint64_t offset, uint64_t length);
 void WriteBytes(const std::string& file, uint64_t offset, const std::vector<uint8_t>& bytes);
 
+// Holds a read lock on byte 100 of an image through an open file
+// description of its own, as a virtual machine using the image does: the
+// descriptor to close to let go, or -1.
+int HoldImageAsAVirtualMachine(const std::string& image);
+
 }  // namespace hv::test

@@ -18,14 +18,11 @@ constexpr uint32_t kFsInfoLead = 0x41615252, kFsInfoStruct = 0x61417272, kFsInfo
 DosStamp Now() { return ToDosStamp(time(nullptr)); }
 
 // DOS matches a search pattern against the 11 name bytes as stored, so "."
-// and ".." match as any name does.
+// and ".." match as any name does (a first byte 05h stands for E5h).
 bool StoredNameMatches(const uint8_t* name, std::string_view pattern) {
-  const std::string wanted = FcbForm(pattern);
-  for (size_t i = 0; i < wanted.size(); ++i) {
-    const uint8_t stored = i == 0 && name[0] == 0x05 ? kDeletedMark : name[i];
-    if (wanted[i] != '?' && uint8_t(wanted[i]) != stored) return false;
-  }
-  return true;
+  std::string stored(reinterpret_cast<const char*>(name), 11);
+  if (name[0] == 0x05) stored[0] = char(kDeletedMark);
+  return FcbNameMatches(stored, pattern);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "machine/fat/image_medium.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -287,14 +286,8 @@ TEST_F(ImageMediumTest, RefusalsSayWhyAndTouchNothing) {
 // Another process (here: another open file description) holding the image
 // as a virtual machine does.
 TEST_F(ImageMediumTest, AnImageInUseIsRefusedAsInUse) {
-  const int other = ::open(image_.c_str(), O_RDONLY | O_CLOEXEC);
+  const int other = test::HoldImageAsAVirtualMachine(image_);
   ASSERT_GE(other, 0);
-  struct flock range {};
-  range.l_type = F_RDLCK;
-  range.l_whence = SEEK_SET;
-  range.l_start = 100;
-  range.l_len = 1;
-  ASSERT_EQ(fcntl(other, F_OFD_SETLK, &range), 0);
   MapError error;
   EXPECT_FALSE(ImageMedium::Map(image_, 0, MediumUse{}, error));
   EXPECT_TRUE(error.inUse);

@@ -111,10 +111,13 @@ bool IsDeviceName(std::string_view dosName) {
 }
 
 bool MatchesPattern(std::string_view dosName, std::string_view pattern) {
-  const std::string name = FcbForm(dosName);
+  return FcbNameMatches(FcbForm(dosName), pattern);
+}
+
+bool FcbNameMatches(std::string_view fcbName, std::string_view pattern) {
   const std::string wanted = FcbForm(pattern);
-  for (size_t i = 0; i < name.size(); ++i) {
-    if (wanted[i] != '?' && wanted[i] != name[i]) return false;
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    if (wanted[i] != '?' && (i >= fcbName.size() || wanted[i] != fcbName[i])) return false;
   }
   return true;
 }

@@ -33,6 +33,9 @@ std::string DosNameOf(std::string_view name);
 bool IsDeviceName(std::string_view dosName);
 // Whether an 8.3 name matches a search pattern, as DOS matches FCB names.
 bool MatchesPattern(std::string_view dosName, std::string_view pattern);
+// The same for a name already in its 11 FCB characters (as a FAT
+// directory entry stores it, "." and ".." included).
+bool FcbNameMatches(std::string_view fcbName, std::string_view pattern);
 // The 11 characters of a name or pattern in an FCB: base and extension
 // padded with spaces, a * filled out with ?.
 std::string FcbForm(std::string_view name);

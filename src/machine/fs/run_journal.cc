@@ -403,21 +403,18 @@ int RunJournal::beforeReplace(const std::string& path) {
   return keepCopy(place, path);
 }
 
-int RunJournal::beforeCreate(const std::string& path) {
+int RunJournal::created(const std::string& path, Sync sync) {
   if (!available) return 0;
   JournalPlace place;
   if (int error = Locate(rootFd_, path, place)) return error;
-  return record(place, Record(Kind::kCreated, path));
+  return record(place, Record(Kind::kCreated, path), sync);
 }
+
+int RunJournal::beforeCreate(const std::string& path) { return created(path, Sync::kNow); }
 
 // A temporary's record may wait for the next one that syncs: a crash before
 // then leaves a temporary of a dead run, which the next mapping removes.
-int RunJournal::beforeTemporary(const std::string& path) {
-  if (!available) return 0;
-  JournalPlace place;
-  if (int error = Locate(rootFd_, path, place)) return error;
-  return record(place, Record(Kind::kCreated, path), Sync::kLater);
-}
+int RunJournal::beforeTemporary(const std::string& path) { return created(path, Sync::kLater); }
 
 void RunJournal::made(const std::string& path) {
   if (journal_.get() >= 0) fresh_.insert(path);

@@ -109,6 +109,8 @@ class RunJournal {
   int append(std::vector<JournalRecord> batch, Sync sync = Sync::kNow);
   int noteDirectory(const JournalPlace& place, std::vector<JournalRecord>& batch);
   int record(const JournalPlace& place, JournalRecord record, Sync sync = Sync::kNow);
+  // Records that path is made (a file or a temporary).
+  int created(const std::string& path, Sync sync);
   bool fresh(const std::string& path) const;
   int syncWaiting();
   void forgetFresh(const std::string& path);
